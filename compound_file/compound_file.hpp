@@ -1,0 +1,130 @@
+#pragma once
+
+// Reader of compound files (OLE2 structured storage, MS-CFB major version 3).
+//
+// The whole file is held in memory; the allocation tables, the directory and the mini stream are
+// derived from it on first use. Every fault of the file is raised as a FormatError with one of
+// the fixed texts of messages.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "records are copied verbatim from little-endian files: a big-endian host needs byte swaps"
+#endif
+
+namespace kestrin {
+
+using ByteBuffer = std::vector<std::uint8_t>;
+using SectorId = std::uint32_t;
+using FormatError = std::runtime_error;
+
+inline constexpr SectorId k_free_sect = 0xFFFFFFFF;
+inline constexpr SectorId k_end_of_chain = 0xFFFFFFFE;
+inline constexpr SectorId k_fat_sect = 0xFFFFFFFD;
+inline constexpr SectorId k_dif_sect = 0xFFFFFFFC;
+
+#pragma pack(push, 1)
+struct CompoundFileHeader {
+    std::uint64_t signature;               // 0x00 D0 CF 11 E0 A1 B1 1A E1
+    std::uint8_t clsid[16];                // 0x08 zero in a valid file
+    std::uint16_t minor_version;           // 0x18 0x003E
+    std::uint16_t major_version;           // 0x1A 3 for 512-byte sectors
+    std::uint16_t byte_order;              // 0x1C 0xFFFE
+    std::uint16_t sector_shift;            // 0x1E sector size is 2 to this power
+    std::uint16_t mini_sector_shift;       // 0x20 mini sector size is 2 to this power
+    std::uint8_t reserved[6];              // 0x22
+    std::uint32_t directory_sector_count;  // 0x28 zero in version 3
+    std::uint32_t fat_sector_count;        // 0x2C
+    std::uint32_t first_directory_sector;  // 0x30 start of the directory's chain
+    std::uint32_t transaction_signature;   // 0x34
+    std::uint32_t mini_stream_cutoff;      // 0x38 smaller streams live in the mini stream
+    std::uint32_t first_mini_fat_sector;   // 0x3C start of the mini FAT's chain
+    std::uint32_t mini_fat_sector_count;   // 0x40
+    std::uint32_t first_difat_sector;      // 0x44 first DIFAT sector beyond the header
+    std::uint32_t difat_sector_count;      // 0x48
+    SectorId header_difat[109];            // 0x4C the first 109 FAT sector locations
+};
+
+struct DirectoryEntry {
+    std::uint16_t name_units[32];  // 0x00 Directory Entry Name, UTF-16LE
+    std::uint16_t name_length;     // 0x40 in bytes, terminator included
+    std::uint8_t object_type;      // 0x42 0 unallocated, 1 storage, 2 stream, 5 root storage
+    std::uint8_t color_flag;       // 0x43 red-black tree colour
+    std::uint32_t left_sibling;    // 0x44 tree links, never walked here
+    std::uint32_t right_sibling;   // 0x48
+    std::uint32_t child;           // 0x4C
+    std::uint8_t clsid[16];        // 0x50
+    std::uint32_t state_bits;      // 0x60
+    std::uint64_t creation_time;   // 0x64 FILETIME; unaligned, hence the packing
+    std::uint64_t modified_time;   // 0x6C FILETIME
+    SectorId start_sector;         // 0x74 first sector, or first mini sector of a small stream
+    std::uint64_t stream_size;     // 0x78 in bytes
+
+    // The name with each UTF-16 code unit reduced to its low byte, at most 32 bytes.
+    std::string name() const;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(CompoundFileHeader) == 512 &&
+              std::is_trivially_copyable_v<CompoundFileHeader>);
+static_assert(offsetof(CompoundFileHeader, mini_stream_cutoff) == 0x38);
+static_assert(offsetof(CompoundFileHeader, header_difat) == 0x4C);
+static_assert(sizeof(DirectoryEntry) == 128 && std::is_trivially_copyable_v<DirectoryEntry>);
+static_assert(offsetof(DirectoryEntry, creation_time) == 0x64);
+static_assert(offsetof(DirectoryEntry, start_sector) == 0x74);
+static_assert(offsetof(DirectoryEntry, stream_size) == 0x78);
+
+class CompoundFile {
+public:
+    // Reads the whole file and checks its header. Throws std::filesystem::filesystem_error when
+    // the size cannot be taken, std::ios_base::failure when the file cannot be read, FormatError
+    // for a file that is no supported compound file.
+    explicit CompoundFile(const std::filesystem::path& path);
+
+    // The same over bytes already in memory. Throws FormatError.
+    static CompoundFile from_image(ByteBuffer image);
+
+    // The bytes of the first entry whose decoded name equals `name`. Throws FormatError.
+    ByteBuffer read_stream(const std::string& name);
+
+    // Decoded names of the stream entries, in directory order. Throws FormatError.
+    std::vector<std::string> stream_names();
+
+    // A copy of one regular sector; empty for FREESECT. Throws FormatError.
+    ByteBuffer read_sector(SectorId id) const;
+    // The members of the FAT chain that starts at `start`. Throws FormatError for a loop.
+    std::vector<SectorId> sector_chain(SectorId start) const;
+
+    void load_difat();
+    void load_fat();
+    void load_mini_fat();
+    void load_directory();
+    void load_mini_stream();
+
+    ByteBuffer image;
+    std::vector<SectorId> difat;
+    std::vector<SectorId> fat;
+    std::vector<SectorId> mini_fat;
+    ByteBuffer mini_stream;
+    std::vector<DirectoryEntry> entries;
+
+private:
+    CompoundFile() = default;
+
+    bool check_header() const;
+    CompoundFileHeader header() const;
+    std::uint64_t sector_size() const;
+    // Start of sector `id` in `image` after the bounds test of read_sector.
+    const std::uint8_t* sector_data(SectorId id, std::uint64_t size) const;
+    void append_table_sector(SectorId id, std::vector<SectorId>& table) const;
+    ByteBuffer read_mini_chain(const DirectoryEntry& entry, std::uint64_t size);
+    ByteBuffer read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,72 @@
+// The directory: 128-byte entries in the chain that starts at the header's First Directory
+// Sector Location, read as one flat list (the red-black tree over them is not walked).
+
+#include <algorithm>
+
+#include "compound_file.hpp"
+#include "messages.hpp"
+#include "record.hpp"
+
+namespace kestrin {
+
+std::string DirectoryEntry::name() const {
+    // One byte per code unit, its low byte: names are compared as narrow bytes.
+    std::string result;
+    const std::size_t units = std::min<std::size_t>(name_length / 2u, 32);
+    for (std::size_t i = 0; i < units && name_units[i] != 0; ++i) {
+        result.push_back(static_cast<char>(name_units[i] & 0xFF));
+    }
+    return result;
+}
+
+void CompoundFile::load_directory() {
+    load_difat();
+    load_fat();
+    const SectorId start = header().first_directory_sector;
+    if (start == k_free_sect) {
+        return;
+    }
+    ByteBuffer bytes;
+    const std::uint64_t size = sector_size();
+    for (const SectorId id : sector_chain(start)) {
+        const std::uint8_t* data = sector_data(id, size);
+        bytes.insert(bytes.end(), data, data + size);
+    }
+    std::vector<DirectoryEntry> loaded;
+    loaded.reserve(bytes.size() / sizeof(DirectoryEntry));
+    for (std::size_t offset = 0; bytes.size() - offset >= sizeof(DirectoryEntry);
+         offset += sizeof(DirectoryEntry)) {
+        loaded.push_back(detail::copy_record<DirectoryEntry>(bytes, offset));
+    }
+    entries = std::move(loaded);
+}
+
+std::vector<std::string> CompoundFile::stream_names() {
+    if (image.empty()) {
+        throw FormatError(messages::k_data_not_loaded);
+    }
+    load_directory();
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : entries) {
+        if (entry.object_type == 2) {
+            names.push_back(entry.name());
+        }
+    }
+    return names;
+}
+
+void CompoundFile::load_mini_stream() {
+    mini_stream.clear();
+    const auto root = std::find_if(entries.begin(), entries.end(),
+                                   [](const DirectoryEntry& entry) { return entry.object_type == 5; });
+    if (root == entries.end() || root->start_sector == k_free_sect) {
+        return;
+    }
+    const std::uint64_t size = sector_size();
+    for (const SectorId id : sector_chain(root->start_sector)) {
+        const std::uint8_t* data = sector_data(id, size);
+        mini_stream.insert(mini_stream.end(), data, data + size);
+    }
+}
+
+}  // namespace kestrin

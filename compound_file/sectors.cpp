@@ -1,0 +1,144 @@
+// Regular sectors, FAT chains and the three allocation tables.
+//
+// Sector n lies at (n + 1) * sector size in the image: the first sector-sized block holds the
+// header. Tables are arrays of little-endian SectorId values, sector size / 4 of them a sector.
+
+#include <algorithm>
+
+#include "compound_file.hpp"
+#include "messages.hpp"
+#include "record.hpp"
+
+namespace kestrin {
+
+namespace {
+
+// A walk that needs more steps than this has met a loop.
+[[noreturn]] void throw_cyclic_chain() { throw FormatError(messages::k_cyclic_chain); }
+
+}  // namespace
+
+std::uint64_t CompoundFile::sector_size() const {
+    const std::uint16_t shift = header().sector_shift;
+    // No sector size of 2^64 bytes or more fits in the arithmetic, nor in any file.
+    if (shift >= 64) {
+        throw FormatError(messages::k_header_check_failed);
+    }
+    return std::uint64_t{1} << shift;
+}
+
+const std::uint8_t* CompoundFile::sector_data(SectorId id, std::uint64_t size) const {
+    // (id + 2) * size > image size, without overflow: sector id ends past the image.
+    if (std::uint64_t{id} + 2 > image.size() / size) {
+        throw FormatError(messages::k_sector_beyond_file);
+    }
+    return image.data() + (std::uint64_t{id} + 1) * size;
+}
+
+ByteBuffer CompoundFile::read_sector(SectorId id) const {
+    if (image.empty()) {
+        throw FormatError(messages::k_data_not_loaded);
+    }
+    if (id == k_free_sect) {
+        return {};
+    }
+    const std::uint64_t size = sector_size();
+    const std::uint8_t* data = sector_data(id, size);
+    return ByteBuffer(data, data + size);
+}
+
+std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
+    std::vector<SectorId> chain;
+    if (start > k_fat_sect) {
+        return chain;
+    }
+    // Every member but the last has a FAT entry, and a chain without a loop visits a sector
+    // once: more than fat.size() + 1 members can only come from a loop, which never ends.
+    const std::size_t most = fat.size() + 1;
+    chain.push_back(start);
+    SectorId current = start;
+    while (current < fat.size()) {
+        const SectorId next = fat[current];
+        if (next > k_fat_sect) {
+            break;
+        }
+        if (chain.size() == most) {
+            throw_cyclic_chain();
+        }
+        chain.push_back(next);
+        current = next;
+    }
+    return chain;
+}
+
+void CompoundFile::append_table_sector(SectorId id, std::vector<SectorId>& table) const {
+    if (id == k_free_sect) {
+        return;
+    }
+    const std::uint64_t size = sector_size();
+    const std::uint8_t* data = sector_data(id, size);
+    const std::size_t count = static_cast<std::size_t>(size / sizeof(SectorId));
+    const std::size_t old_size = table.size();
+    table.resize(old_size + count);
+    std::memcpy(table.data() + old_size, data, count * sizeof(SectorId));
+}
+
+void CompoundFile::load_difat() {
+    difat.clear();
+    const CompoundFileHeader h = header();
+    for (const SectorId id : h.header_difat) {
+        if (id == k_free_sect) {
+            break;
+        }
+        difat.push_back(id);
+    }
+
+    // A DIFAT chain without a loop reads each sector of the image at most once.
+    const std::uint64_t size = sector_size();
+    const std::uint64_t blocks = image.size() / size;
+    const std::uint64_t image_sectors = blocks == 0 ? 0 : blocks - 1;
+    SectorId current = h.first_difat_sector;
+    std::uint64_t read = 0;
+    while (read < h.difat_sector_count && current <= k_fat_sect) {
+        const ByteBuffer sector = read_sector(current);
+        if (read == image_sectors) {
+            throw_cyclic_chain();
+        }
+        const std::size_t count = sector.size() / sizeof(SectorId);
+        if (count == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            const auto id = detail::copy_record<SectorId>(sector, i * sizeof(SectorId));
+            if (id == k_free_sect) {
+                break;
+            }
+            difat.push_back(id);
+        }
+        current = detail::copy_record<SectorId>(sector, (count - 1) * sizeof(SectorId));
+        if (current > k_fat_sect) {
+            break;
+        }
+        ++read;
+    }
+}
+
+void CompoundFile::load_fat() {
+    fat.clear();
+    for (const SectorId id : difat) {
+        append_table_sector(id, fat);
+    }
+}
+
+void CompoundFile::load_mini_fat() {
+    mini_fat.clear();
+    const SectorId start = header().first_mini_fat_sector;
+    if (start > k_fat_sect) {
+        return;
+    }
+    for (const SectorId id : sector_chain(start)) {
+        append_table_sector(id, mini_fat);
+    }
+}
+
+}  // namespace kestrin

@@ -1,0 +1,113 @@
+// Stream extraction. A stream smaller than the header's Mini Stream Cutoff Size lives in 64-byte
+// mini sectors inside the mini stream, chained through the mini FAT; it must be an RTF document
+// and loses the zero bytes that pad its last mini sector. Larger streams are read through the FAT
+// as their sectors hold them.
+
+#include <algorithm>
+#include <cstring>
+
+#include "compound_file.hpp"
+#include "messages.hpp"
+
+namespace kestrin {
+
+namespace {
+
+constexpr char k_rtf_signature[] = "{\\rtf1";
+constexpr std::size_t k_rtf_signature_size = sizeof k_rtf_signature - 1;
+
+// The declared size is only a hint for memory: nothing gathered is larger than its source.
+std::size_t reserve_size(std::uint64_t declared, std::size_t source_size) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(declared, source_size));
+}
+
+}  // namespace
+
+ByteBuffer CompoundFile::read_stream(const std::string& name) {
+    if (entries.empty()) {
+        load_directory();
+    }
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const DirectoryEntry& e) {
+        return e.name() == name;
+    });
+    if (entry == entries.end()) {
+        throw FormatError(messages::k_stream_not_found);
+    }
+    // Version-3 streams are below 2 GB; writers have left garbage in the upper half of the size.
+    const std::uint64_t size = entry->stream_size & 0xFFFFFFFF;
+    if (size < header().mini_stream_cutoff) {
+        return read_mini_chain(*entry, size);
+    }
+    return read_regular_chain(*entry, size);
+}
+
+ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint64_t size) {
+    if (mini_fat.empty()) {
+        load_mini_fat();
+    }
+    if (mini_stream.empty()) {
+        load_mini_stream();
+    }
+    const std::uint16_t shift = header().mini_sector_shift;
+    if (shift >= 64) {
+        throw FormatError(messages::k_header_check_failed);
+    }
+    const std::uint64_t mini_size = std::uint64_t{1} << shift;
+    // Mini sector s starts at s * mini_size, inside the mini stream while s is below this.
+    const std::uint64_t sectors_in_stream =
+        mini_stream.size() / mini_size + (mini_stream.size() % mini_size != 0 ? 1 : 0);
+
+    ByteBuffer result;
+    result.reserve(reserve_size(size, mini_stream.size()));
+    // Without a loop no mini sector is gathered twice, so the mini FAT has an entry for every one
+    // of them but the last, and together they hold no more bytes than the mini stream.
+    const std::size_t most = mini_fat.size() + 1;
+    std::size_t gathered = 0;
+    SectorId s = entry.start_sector;
+    while (s != k_end_of_chain && s != k_free_sect && s < sectors_in_stream) {
+        const std::uint64_t offset = s * mini_size;
+        const std::uint64_t count = std::min<std::uint64_t>(mini_size, mini_stream.size() - offset);
+        if (gathered == most || result.size() + count > mini_stream.size()) {
+            throw FormatError(messages::k_cyclic_chain);
+        }
+        const auto first = mini_stream.begin() + static_cast<std::ptrdiff_t>(offset);
+        result.insert(result.end(), first, first + static_cast<std::ptrdiff_t>(count));
+        ++gathered;
+        if (s >= mini_fat.size()) {
+            break;
+        }
+        s = mini_fat[s];
+    }
+
+    if (result.size() < k_rtf_signature_size ||
+        std::memcmp(result.data(), k_rtf_signature, k_rtf_signature_size) != 0) {
+        throw FormatError(messages::k_not_rtf);
+    }
+    while (result.back() == 0) {
+        result.pop_back();
+    }
+    if (result.size() > size) {
+        result.resize(static_cast<std::size_t>(size));
+    }
+    return result;
+}
+
+ByteBuffer CompoundFile::read_regular_chain(const DirectoryEntry& entry,
+                                            std::uint64_t size) const {
+    const std::vector<SectorId> chain = sector_chain(entry.start_sector);
+    ByteBuffer result;
+    result.reserve(reserve_size(size, image.size()));
+    if (!chain.empty()) {
+        const std::uint64_t sector_bytes = sector_size();
+        for (const SectorId id : chain) {
+            const std::uint8_t* data = sector_data(id, sector_bytes);
+            result.insert(result.end(), data, data + sector_bytes);
+        }
+    }
+    if (result.size() > size) {
+        result.resize(static_cast<std::size_t>(size));
+    }
+    return result;
+}
+
+}  // namespace kestrin

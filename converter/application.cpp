@@ -1,0 +1,82 @@
+// The command line, the run and its processing log.
+
+#include "application.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <argparse/argparse.hpp>
+#include <chrono>
+
+#include "local_time.hpp"
+#include "messages.hpp"
+#include "platform.hpp"
+
+namespace kestrin {
+
+Options parse_command_line(int argc, const char* const argv[]) {
+    // The library's own "--version" stays on the help screen only: the program's flag below
+    // takes over its names.
+    argparse::ArgumentParser parser("kestrin");
+    parser.add_argument("-d", "--directory")
+        .help("adresář se soubory")
+        .default_value(std::string{});
+    parser.add_argument("-p", "--protocol")
+        .help("soubor pro protokol")
+        .default_value(std::string{});
+    parser.add_argument("-r", "--remove")
+        .help("odstranit vstupní soubor po úspěšném zpracování")
+        .default_value(false)
+        .implicit_value(true);
+    parser.add_argument("-v", "--version")
+        .help("zobrazit verzi programu")
+        .default_value(false)
+        .implicit_value(true);
+    parser.add_argument("files").help("vstupní soubory nebo adresář").remaining();
+
+    parser.parse_args(argc, argv);
+
+    Options options;
+    options.remove = parser.get<bool>("--remove");
+    options.version = parser.get<bool>("--version");
+    options.protocol = parser.get<std::string>("--protocol");
+    options.directory = parser.get<std::string>("--directory");
+    if (parser.is_used("files")) {
+        for (const std::string& text : parser.get<std::vector<std::string>>("files")) {
+            options.files.push_back(path_from_narrow(text));
+        }
+    }
+    return options;
+}
+
+Application::Application(int argc, const char* const argv[])
+    : options(parse_command_line(argc, argv)) {}
+
+void Application::run() {
+    if (options.version) {
+        fmt::print(stdout, "kestrin verze {}\n", messages::k_version);
+        return;
+    }
+    log = stdout;
+    if (!options.protocol.empty()) {
+        // A log file that cannot be opened leaves the log on standard output.
+        log_file.reset(open_file(path_from_narrow(options.protocol), "w+"));
+        if (log_file) {
+            log = log_file.get();
+        }
+    }
+    log_banner(messages::k_start_label);
+    collect_directory();
+    for (const std::filesystem::path& input : options.files) {
+        convert_file(input, options.remove);
+    }
+    log_banner(messages::k_end_label);
+}
+
+void Application::log_banner(const char* label) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::tm local = local_time(std::chrono::system_clock::to_time_t(now));
+    fmt::print(log, "=== {} {:%Y-%m-%d %H:%M:%S} ===\n", label, local);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrin {
+
+struct Options {
+    std::string directory;                      // "--directory": its .blob files are inputs too
+    std::vector<std::filesystem::path> files;   // positional inputs, then the directory's
+    std::string protocol;                       // "--protocol": the log file; empty: stdout
+    bool remove = false;                        // "--remove": delete each converted input
+    bool version = false;                       // "--version": print the version, nothing else
+};
+
+// Parses the command line. Throws std::runtime_error for a bad one; "--help" prints the help
+// screen and ends the process with status 0.
+Options parse_command_line(int argc, const char* const argv[]);
+
+class Application {
+public:
+    Application(int argc, const char* const argv[]);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The whole run: the version line, or the log with its banners and one line per input.
+    // Throws std::runtime_error for what ends the run: the directory input, a log write.
+    void run();
+
+    // One banner line with the current local time. Throws std::runtime_error.
+    void log_banner(const char* label);
+    // Appends the .blob files of options.directory to options.files. Throws filesystem_error.
+    void collect_directory();
+    // Converts one input and writes its line to the log. Throws only when the failure line
+    // itself cannot be written.
+    void convert_file(const std::filesystem::path& input, bool remove);
+
+    Options options;
+    std::FILE* log = nullptr;  // the log file, or a borrowed stdout
+
+private:
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> log_file;  // owns `log` when it is a file
+};
+
+}  // namespace kestrin
