@@ -78,6 +78,9 @@ void CompoundFile::append_table_sector(SectorId id, std::vector<SectorId>& table
     const std::uint64_t size = sector_size();
     const std::uint8_t* data = sector_data(id, size);
     const std::size_t count = static_cast<std::size_t>(size / sizeof(SectorId));
+    if (count == 0) {
+        return;
+    }
     const std::size_t old_size = table.size();
     table.resize(old_size + count);
     std::memcpy(table.data() + old_size, data, count * sizeof(SectorId));
