@@ -57,8 +57,9 @@ std::vector<std::string> CompoundFile::stream_names() {
 
 void CompoundFile::load_mini_stream() {
     mini_stream.clear();
-    const auto root = std::find_if(entries.begin(), entries.end(),
-                                   [](const DirectoryEntry& entry) { return entry.object_type == 5; });
+    const auto root = std::find_if(entries.begin(), entries.end(), [](const DirectoryEntry& entry) {
+        return entry.object_type == 5;
+    });
     if (root == entries.end() || root->start_sector == k_free_sect) {
         return;
     }

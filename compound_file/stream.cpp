@@ -27,9 +27,8 @@ ByteBuffer CompoundFile::read_stream(const std::string& name) {
     if (entries.empty()) {
         load_directory();
     }
-    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const DirectoryEntry& e) {
-        return e.name() == name;
-    });
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const DirectoryEntry& e) { return e.name() == name; });
     if (entry == entries.end()) {
         throw FormatError(messages::k_stream_not_found);
     }
@@ -92,8 +91,7 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     return result;
 }
 
-ByteBuffer CompoundFile::read_regular_chain(const DirectoryEntry& entry,
-                                            std::uint64_t size) const {
+ByteBuffer CompoundFile::read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const {
     const std::vector<SectorId> chain = sector_chain(entry.start_sector);
     ByteBuffer result;
     result.reserve(reserve_size(size, image.size()));

@@ -9,11 +9,11 @@
 namespace kestrin {
 
 struct Options {
-    std::string directory;                      // "--directory": its .blob files are inputs too
-    std::vector<std::filesystem::path> files;   // positional inputs, then the directory's
-    std::string protocol;                       // "--protocol": the log file; empty: stdout
-    bool remove = false;                        // "--remove": delete each converted input
-    bool version = false;                       // "--version": print the version, nothing else
+    std::string directory;                     // "--directory": its .blob files are inputs too
+    std::vector<std::filesystem::path> files;  // positional inputs, then the directory's
+    std::string protocol;                      // "--protocol": the log file; empty: stdout
+    bool remove = false;                       // "--remove": delete each converted input
+    bool version = false;                      // "--version": print the version, nothing else
 };
 
 // Parses the command line. Throws std::runtime_error for a bad one; "--help" prints the help

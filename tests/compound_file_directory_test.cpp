@@ -91,7 +91,8 @@ TEST(LoadDirectory, KeepsItsEntriesWhenASectorLiesBeyondTheImage) {
     const std::size_t before = file.entries.size();
     blob.put_u32(blob.fat_entry_offset(blob.directory_sector()), 5000);
     file.image = blob.bytes();
-    EXPECT_THAT([&] { file.load_directory(); }, throws_message("sektor presahuje velikost souboru"));
+    EXPECT_THAT([&] { file.load_directory(); },
+                throws_message("sektor presahuje velikost souboru"));
     EXPECT_EQ(file.entries.size(), before);
 }
 
@@ -102,11 +103,13 @@ TEST(LoadDirectory, DropsAPartialEntry) {
     // Sector n now lies at (n + 1) * 64: put a FAT and a chain of three sectors there by hand.
     Bytes patched = blob.bytes();
     const auto put = [&](std::size_t offset, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) patched[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            patched[offset + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(value >> (8 * i));
     };
-    put(0x4C, 20);                  // FAT in sector 20 (bytes 1344..1407)
+    put(0x4C, 20);  // FAT in sector 20 (bytes 1344..1407)
     for (std::uint32_t i = 0; i < 16; ++i) put(1344 + 4 * i, k_free_sect);
-    put(1344 + 4 * 10, 11);         // directory chain 10 -> 11 -> 12
+    put(1344 + 4 * 10, 11);  // directory chain 10 -> 11 -> 12
     put(1344 + 4 * 11, 12);
     put(1344 + 4 * 12, k_end_of_chain);
     put(0x30, 10);
@@ -116,7 +119,8 @@ TEST(LoadDirectory, DropsAPartialEntry) {
 }
 
 TEST(LoadMiniStream, IsTheRootChainInWholeSectors) {
-    CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(1000)).stream("Big", other_bytes(5000));
+    CfbWriter blob =
+        CfbWriter::with_stream("Contents", rtf_bytes(1000)).stream("Big", other_bytes(5000));
     CompoundFile file = open_image(blob);
     file.load_directory();
     file.load_mini_stream();

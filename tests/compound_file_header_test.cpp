@@ -36,7 +36,8 @@ TEST(CompoundFileHeader, RejectsForeignHeaders) {
 
 TEST(CompoundFileHeader, RejectsFilesShorterThanTheHeader) {
     const Bytes whole = CfbWriter::with_stream("Contents", rtf_bytes(100)).bytes();
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{511}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{511}}) {
         SCOPED_TRACE(size);
         const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
         EXPECT_THAT([&] { CompoundFile::from_image(part); }, throws_message(k_header_failed));

@@ -25,10 +25,8 @@ TEST(ReadStream, ChoosesTheAreaByTheCutoff) {
         bool from_mini;
     };
     const Case cases[] = {
-        {"4095 below 4096", 4095, 4096, true},
-        {"4096 at 4096", 4096, 4096, false},
-        {"100 below 4096", 100, 4096, true},
-        {"cutoff 0", 100, 0, false},
+        {"4095 below 4096", 4095, 4096, true}, {"4096 at 4096", 4096, 4096, false},
+        {"100 below 4096", 100, 4096, true},   {"cutoff 0", 100, 0, false},
         {"cutoff 101", 100, 101, true},
     };
     for (const Case& c : cases) {
@@ -77,15 +75,17 @@ TEST(ReadStream, MiniPathTrimsZerosThenCutsToTheDeclaredSize) {
 }
 
 TEST(ReadStream, MiniPathDemandsTheRtfSignature) {
-    const std::string bodies[] = {"{\\RTF1 x", "{\\rtf2 x", "{\\rtF1 x", "[\\rtf1 x", "{/rtf1 x",
-                                  "{\\rtf", "plain text"};
+    const std::string bodies[] = {"{\\RTF1 x", "{\\rtf2 x", "{\\rtF1 x", "[\\rtf1 x",
+                                  "{/rtf1 x",  "{\\rtf",    "plain text"};
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
-        CompoundFile file = open_image(CfbWriter::with_stream("Contents", Bytes(body.begin(), body.end())));
+        CompoundFile file =
+            open_image(CfbWriter::with_stream("Contents", Bytes(body.begin(), body.end())));
         EXPECT_THAT([&] { file.read_stream("Contents"); }, throws_message(k_not_rtf));
     }
     CfbWriter nothing = CfbWriter::with_stream("Contents", rtf_bytes(100));
-    nothing.put_u32(nothing.entry_offset(1) + 0x74, k_end_of_chain).put_u64(nothing.entry_offset(1) + 0x78, 0);
+    nothing.put_u32(nothing.entry_offset(1) + 0x74, k_end_of_chain)
+        .put_u64(nothing.entry_offset(1) + 0x78, 0);
     CompoundFile file = open_image(nothing);
     EXPECT_THAT([&] { file.read_stream("Contents"); }, throws_message(k_not_rtf));
 }
@@ -160,7 +160,9 @@ TEST(ReadStream, RegularPathReturnsSectorsAsStored) {
 
 TEST(ReadStream, TakesTheFirstEntryOfTheNameWhateverItsType) {
     CfbWriter blob;
-    blob.storage("Contents").stream("Contents", rtf_bytes(100, 1)).stream("Data", rtf_bytes(100, 2));
+    blob.storage("Contents")
+        .stream("Contents", rtf_bytes(100, 1))
+        .stream("Data", rtf_bytes(100, 2));
     // The storage takes the stream bytes of "Data" as its own.
     blob.put_u32(blob.entry_offset(1) + 0x74, blob.start_sector(3));
     blob.put_u64(blob.entry_offset(1) + 0x78, 100);
@@ -182,7 +184,8 @@ TEST(ReadStream, TakesTheFirstEntryOfTheNameWhateverItsType) {
 }
 
 TEST(ReadStream, SameResultTwiceWithoutReloadingTheDirectory) {
-    CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300)).stream("Big", other_bytes(9000));
+    CfbWriter blob =
+        CfbWriter::with_stream("Contents", rtf_bytes(300)).stream("Big", other_bytes(9000));
     CompoundFile file = open_image(blob);
     const Bytes once = file.read_stream("Contents");
     file.image[blob.entry_offset(1) + 0x78] = 10;  // visible only to a new directory read
@@ -192,7 +195,8 @@ TEST(ReadStream, SameResultTwiceWithoutReloadingTheDirectory) {
 }
 
 TEST(ReadStream, DeclaredSizeDoesNotDecideMemory) {
-    for (const std::uint64_t size : {std::uint64_t{0xFFFFFFFF}, std::uint64_t{0xFFFFFFFFFFFFFFFF}}) {
+    for (const std::uint64_t size :
+         {std::uint64_t{0xFFFFFFFF}, std::uint64_t{0xFFFFFFFFFFFFFFFF}}) {
         SCOPED_TRACE(size);
         CfbWriter blob = CfbWriter::with_stream("Contents", other_bytes(5000));
         blob.put_u64(blob.entry_offset(1) + 0x78, size);

@@ -51,15 +51,17 @@ TEST(CommandLine, HelpListsEveryArgumentAndExitsZero) {
         EXPECT_EQ(run.status, 0);
         EXPECT_THAT(run.err, IsEmpty());
         EXPECT_THAT(run.out, HasSubstr("Usage: kestrin"));
-        EXPECT_THAT(run.out, ContainsRegex("Positional arguments:\n +files +vstupní soubory nebo adresář"));
         EXPECT_THAT(run.out,
-                    ContainsRegex("Optional arguments:\n"
-                                  " +-h, --help +shows help message and exits *\n"
-                                  " +-v, --version +prints version information and exits *\n"
-                                  " +-d, --directory +adresář se soubory[^\n]*\n"
-                                  " +-p, --protocol +soubor pro protokol[^\n]*\n"
-                                  " +-r, --remove +odstranit vstupní soubor po úspěšném zpracování *\n"
-                                  " +-v, --version +zobrazit verzi programu"));
+                    ContainsRegex("Positional arguments:\n +files +vstupní soubory nebo adresář"));
+        EXPECT_THAT(
+            run.out,
+            ContainsRegex("Optional arguments:\n"
+                          " +-h, --help +shows help message and exits *\n"
+                          " +-v, --version +prints version information and exits *\n"
+                          " +-d, --directory +adresář se soubory[^\n]*\n"
+                          " +-p, --protocol +soubor pro protokol[^\n]*\n"
+                          " +-r, --remove +odstranit vstupní soubor po úspěšném zpracování *\n"
+                          " +-v, --version +zobrazit verzi programu"));
         EXPECT_FALSE(fs::exists(dir.path() / "log.txt"));
     }
 }
@@ -127,7 +129,8 @@ std::time_t banner_time(const std::string& log) {
     std::smatch match;
     const std::string text = log;
     EXPECT_TRUE(std::regex_search(
-        text, match, std::regex("([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")));
+        text, match,
+        std::regex("([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")));
     std::tm fields{};
     fields.tm_year = std::stoi(match[1]) - 1900;
     fields.tm_mon = std::stoi(match[2]) - 1;

@@ -59,8 +59,9 @@ TEST(Conversion, WritesTheContentsStreamBesideEachInput) {
     const RunResult run = f.run({"mini.blob", "regular.blob", "sub/a.b.blob"});
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.err, IsEmpty());
-    EXPECT_THAT(log_lines(run.out), ElementsAre("mini.blob -> mini.rtf", "regular.blob -> regular.rtf",
-                                                "sub/a.b.blob -> sub/a.b.rtf"));
+    EXPECT_THAT(log_lines(run.out),
+                ElementsAre("mini.blob -> mini.rtf", "regular.blob -> regular.rtf",
+                            "sub/a.b.blob -> sub/a.b.rtf"));
     EXPECT_EQ(read_binary(f.path("mini.rtf")), text_of(mini));
     EXPECT_EQ(read_binary(f.path("regular.rtf")), text_of(regular));
     EXPECT_EQ(read_binary(f.path("sub/a.b.rtf")), text_of(mini));
@@ -80,7 +81,8 @@ TEST(Conversion, OutputNameReplacesTheExtension) {
     }
     const RunResult run = f.run(args);
     EXPECT_THAT(log_lines(run.out), ElementsAreArray(expected));
-    for (const auto& name : names) EXPECT_EQ(read_binary(f.path(name.second)), text_of(rtf_bytes(50)));
+    for (const auto& name : names)
+        EXPECT_EQ(read_binary(f.path(name.second)), text_of(rtf_bytes(50)));
 }
 
 TEST(Conversion, FailingInputsAreLoggedAndLeaveNothingBehind) {
@@ -112,7 +114,8 @@ TEST(Conversion, FailingInputsAreLoggedAndLeaveNothingBehind) {
     }
     EXPECT_TRUE(fs::is_directory(f.path("folder.blob")));
     EXPECT_FALSE(fs::exists(f.path("good.blob")));
-    for (const char* absent : {"missing.rtf", "text.rtf", "empty.rtf", "nocontents.rtf", "folder.rtf"}) {
+    for (const char* absent :
+         {"missing.rtf", "text.rtf", "empty.rtf", "nocontents.rtf", "folder.rtf"}) {
         EXPECT_FALSE(fs::exists(f.path(absent))) << absent;
     }
     EXPECT_EQ(read_binary(f.path("notrtf.rtf")), "keep me");
@@ -160,7 +163,8 @@ TEST(Conversion, FailedOutputKeepsTheInput) {
     EXPECT_EQ(run.status, 0);
     const std::vector<std::string> lines = log_lines(run.out);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0], MatchesRegex("full\\.blob: filesystem error: .*No space left on device.*"));
+    EXPECT_THAT(lines[0],
+                MatchesRegex("full\\.blob: filesystem error: .*No space left on device.*"));
     EXPECT_THAT(lines[1], MatchesRegex("dir\\.blob: filesystem error: .*Is a directory.*"));
     EXPECT_EQ(lines[2], "good.blob -> good.rtf");
     EXPECT_EQ(read_binary(f.path("full.blob")), text_of(blob.bytes()));
@@ -180,7 +184,8 @@ TEST(Conversion, RefusesAnOutputThatIsTheInput) {
     fs::create_hard_link(f.path("hard.rtf"), f.path("hard.blob"));
     fs::create_directory(f.path("sub"));
 
-    const RunResult run = f.run({"-r", "self.rtf", "./sub/../self.rtf", "target.blob", "hard.blob"});
+    const RunResult run =
+        f.run({"-r", "self.rtf", "./sub/../self.rtf", "target.blob", "hard.blob"});
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(log_lines(run.out),
                 ElementsAre("self.rtf: vystupni soubor je totozny se vstupnim",
@@ -206,7 +211,8 @@ TEST(Conversion, InputTooLargeForMemoryFailsAlone) {
     const RunResult run =
         run_kestrin({"-r", "big.blob", "good.blob"}, f.dir.path(), "ulimit -v 1000000 &&");
     EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(log_lines(run.out), ElementsAre("big.blob: nedostatek pameti", "good.blob -> good.rtf"));
+    EXPECT_THAT(log_lines(run.out),
+                ElementsAre("big.blob: nedostatek pameti", "good.blob -> good.rtf"));
     EXPECT_TRUE(fs::exists(f.path("big.blob")));
 #endif
 }
@@ -217,8 +223,9 @@ TEST(Conversion, ManyFilesOneLineEach) {
     for (int i = 0; i < 1000; ++i) {
         const auto seed = static_cast<std::uint8_t>(i);
         const std::size_t size = 100 + static_cast<std::size_t>(i) * 7;
-        f.blob("many/" + std::to_string(i) + ".blob",
-               CfbWriter::with_stream("Contents", rtf_bytes(size, seed)).stream("X", other_bytes(64)));
+        f.blob(
+            "many/" + std::to_string(i) + ".blob",
+            CfbWriter::with_stream("Contents", rtf_bytes(size, seed)).stream("X", other_bytes(64)));
     }
     const RunResult run = f.run({"-p", "log.txt", "-d", "many"});
     EXPECT_EQ(run.status, 0);
@@ -227,9 +234,11 @@ TEST(Conversion, ManyFilesOneLineEach) {
     for (int i = 0; i < 1000; ++i) {
         const std::string name = "many/" + std::to_string(i);
         const std::size_t size = 100 + static_cast<std::size_t>(i) * 7;
-        ASSERT_EQ(read_binary(f.path(name + ".rtf")), text_of(rtf_bytes(size, static_cast<std::uint8_t>(i))));
+        ASSERT_EQ(read_binary(f.path(name + ".rtf")),
+                  text_of(rtf_bytes(size, static_cast<std::uint8_t>(i))));
     }
-    for (const std::string& line : lines) EXPECT_THAT(line, MatchesRegex("many/[0-9]+\\.blob -> many/[0-9]+\\.rtf"));
+    for (const std::string& line : lines)
+        EXPECT_THAT(line, MatchesRegex("many/[0-9]+\\.blob -> many/[0-9]+\\.rtf"));
 }
 
 }  // namespace

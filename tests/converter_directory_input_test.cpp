@@ -32,7 +32,8 @@ protected:
     void SetUp() override {
         const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(100));
         fs::create_directory(path("in"));
-        for (const char* name : {"a.blob", "b.BLOB", "c.blob.bak", ".blob", ".x.blob", "d.rtf", "t.blob"}) {
+        for (const char* name :
+             {"a.blob", "b.BLOB", "c.blob.bak", ".blob", ".x.blob", "d.rtf", "t.blob"}) {
             blob.write(path("in") / name);
         }
         fs::create_directory(path("in/e.blob"));
@@ -64,8 +65,10 @@ TEST_F(DirectoryInput, JoinsWithTheSeparatorAsGiven) {
     for (const char* option : {"in", "in/", "./in//"}) {
         SCOPED_TRACE(option);
         const RunResult run = run_kestrin({"-d", option}, dir.path());
-        const std::string prefix = std::string(option) + (option[std::strlen(option) - 1] == '/' ? "" : "/");
-        EXPECT_THAT(lines_of(run.out)[1], MatchesRegex(prefix + "[.a-z]+\\.blob -> " + prefix + ".*"));
+        const std::string prefix =
+            std::string(option) + (option[std::strlen(option) - 1] == '/' ? "" : "/");
+        EXPECT_THAT(lines_of(run.out)[1],
+                    MatchesRegex(prefix + "[.a-z]+\\.blob -> " + prefix + ".*"));
     }
 }
 
@@ -89,7 +92,8 @@ TEST_F(DirectoryInput, UnreadableListingEndsTheRunAfterTheStartBanner) {
         SCOPED_TRACE(option);
         const RunResult run = run_kestrin({"-p", "log.txt", "-d", option, "in/a.blob"}, dir.path());
         EXPECT_EQ(run.status, 1);
-        EXPECT_THAT(run.err, MatchesRegex("filesystem error: .*Too many levels of symbolic links.*\n"));
+        EXPECT_THAT(run.err,
+                    MatchesRegex("filesystem error: .*Too many levels of symbolic links.*\n"));
         EXPECT_THAT(read_text(path("log.txt")), MatchesRegex("=== Začátek [-0-9: ]+ ===\n"));
         EXPECT_FALSE(fs::exists(path("in/a.rtf")));
         EXPECT_THAT(run.out, IsEmpty());

@@ -67,9 +67,9 @@ struct CfbWriter::Layout {
     std::uint32_t mini_stream_count = 0;
     std::uint32_t mini_sectors = 0;
     std::uint32_t total = 0;
-    std::vector<std::uint32_t> start;                 // per entry, root included
-    std::vector<std::vector<std::uint32_t>> chains;   // regular chains per entry
-    std::vector<std::uint32_t> fat;                   // next sector of every sector
+    std::vector<std::uint32_t> start;                // per entry, root included
+    std::vector<std::vector<std::uint32_t>> chains;  // regular chains per entry
+    std::vector<std::uint32_t> fat;                  // next sector of every sector
 };
 
 CfbWriter CfbWriter::with_stream(std::string name, Bytes data) {
@@ -106,17 +106,20 @@ CfbWriter& CfbWriter::poke(std::size_t offset, std::uint8_t value) {
 }
 
 CfbWriter& CfbWriter::put_u16(std::size_t offset, std::uint16_t value) {
-    for (std::size_t i = 0; i < 2; ++i) poke(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    for (std::size_t i = 0; i < 2; ++i)
+        poke(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
     return *this;
 }
 
 CfbWriter& CfbWriter::put_u32(std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) poke(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    for (std::size_t i = 0; i < 4; ++i)
+        poke(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
     return *this;
 }
 
 CfbWriter& CfbWriter::put_u64(std::size_t offset, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) poke(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    for (std::size_t i = 0; i < 8; ++i)
+        poke(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
     return *this;
 }
 
@@ -155,7 +158,8 @@ CfbWriter::Layout CfbWriter::layout() const {
     for (std::uint32_t s = 0; s < l.difat_count; ++s) l.fat[l.fat_count + s] = k_dif;
     const auto run = [&](std::uint32_t count) {
         const std::uint32_t first = next;
-        for (std::uint32_t k = 0; k < count; ++k) l.fat[next + k] = k + 1 < count ? next + k + 1 : k_end;
+        for (std::uint32_t k = 0; k < count; ++k)
+            l.fat[next + k] = k + 1 < count ? next + k + 1 : k_end;
         next += count;
         return count == 0 ? k_end : first;
     };
@@ -269,8 +273,10 @@ Bytes CfbWriter::bytes() const {
         if (e.type != 2 || !e.mini || e.data.empty()) continue;
         const std::uint32_t first = l.start[i + 1];
         const std::uint32_t count = ceil_div(e.data.size(), k_mini);
-        for (std::uint32_t k = 0; k < count; ++k) mini_fat[first + k] = k + 1 < count ? first + k + 1 : k_end;
-        std::copy(e.data.begin(), e.data.end(), mini_stream.begin() + first * static_cast<std::ptrdiff_t>(k_mini));
+        for (std::uint32_t k = 0; k < count; ++k)
+            mini_fat[first + k] = k + 1 < count ? first + k + 1 : k_end;
+        std::copy(e.data.begin(), e.data.end(),
+                  mini_stream.begin() + first * static_cast<std::ptrdiff_t>(k_mini));
     }
     for (std::size_t i = 0; i < mini_fat.size(); ++i) {
         set_u32(out, sector_offset(l.mini_fat_first) + 4 * i, mini_fat[i]);
@@ -322,7 +328,8 @@ Bytes CfbWriter::bytes() const {
         } else {
             const Entry& e = entries[slot - 1];
             const auto at = std::find(order.begin(), order.end(), slot - 1);
-            if (at + 1 != order.end()) set_u32(out, base + 0x48, static_cast<std::uint32_t>(*(at + 1) + 1));
+            if (at + 1 != order.end())
+                set_u32(out, base + 0x48, static_cast<std::uint32_t>(*(at + 1) + 1));
             set_u32(out, base + 0x74, e.type == 2 ? l.start[slot] : 0);
             set_u64(out, base + 0x78, e.data.size());
         }
@@ -335,7 +342,8 @@ Bytes CfbWriter::bytes() const {
 std::filesystem::path CfbWriter::write(const std::filesystem::path& path) const {
     const Bytes data = bytes();
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    file.write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
     return path;
 }

@@ -47,8 +47,7 @@ inline std::string shell_quote(const std::string& text) {
 
 // Runs kestrin with `args` in the directory `cwd`; `environment` is put before the command
 // (for example "TZ=UTC"). Output goes to files beside `cwd`, so a listing of it stays clean.
-inline RunResult run_kestrin(const std::vector<std::string>& args,
-                             const std::filesystem::path& cwd,
+inline RunResult run_kestrin(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                              const std::string& environment = "") {
     const std::filesystem::path out = cwd.parent_path() / (cwd.filename().string() + ".out");
     const std::filesystem::path err = cwd.parent_path() / (cwd.filename().string() + ".err");
