@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <argparse/argparse.hpp>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "local_time.hpp"
 #include "messages.hpp"
@@ -71,6 +73,24 @@ void Application::run() {
         convert_file(input, options.remove);
     }
     log_banner(messages::k_end_label);
+}
+
+void Application::close_log() {
+    if (log == nullptr) {
+        return;
+    }
+    int error = std::fflush(log) != 0 ? errno : 0;
+    const bool log_to_file = log_file != nullptr;
+    if (log_file) {
+        if (std::fclose(log_file.release()) != 0 && error == 0) {
+            error = errno;
+        }
+    }
+    log = nullptr;
+    if (error != 0) {
+        const std::string where = log_to_file ? options.protocol : "standard output";
+        throw std::system_error(error, std::generic_category(), "cannot write the log to " + where);
+    }
 }
 
 void Application::log_banner(const char* label) {

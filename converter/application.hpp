@@ -30,6 +30,10 @@ public:
     // Throws std::runtime_error for what ends the run: the directory input, a log write.
     void run();
 
+    // Writes out and closes the log after a completed run. Throws system_error when the log
+    // cannot be written out, so that a lost log does not pass for a clean run.
+    void close_log();
+
     // One banner line with the current local time. Throws std::runtime_error.
     void log_banner(const char* label);
     // Appends the .blob files of options.directory to options.files. Throws filesystem_error.

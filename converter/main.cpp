@@ -23,6 +23,7 @@ int main(int argc, char* argv[]) {
     try {
         kestrin::Application application(argc, argv);
         application.run();
+        application.close_log();
     } catch (const std::runtime_error& error) {
         // The application is gone by now, and its log file closed.
         return report(error.what());

@@ -150,29 +150,6 @@ TEST(Conversion, AnOptionAfterTheFirstInputIsAnInput) {
     EXPECT_TRUE(fs::exists(f.path("a.blob")));
 }
 
-TEST(Conversion, FailedOutputKeepsTheInput) {
-    const Fixture f;
-    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(3000));
-    f.blob("full.blob", blob);
-    fs::create_symlink("/dev/full", f.path("full.rtf"));
-    f.blob("dir.blob", blob);
-    fs::create_directory(f.path("dir.rtf"));
-    f.blob("good.blob", blob);
-
-    const RunResult run = f.run({"-r", "full.blob", "dir.blob", "good.blob"});
-    EXPECT_EQ(run.status, 0);
-    const std::vector<std::string> lines = log_lines(run.out);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0],
-                MatchesRegex("full\\.blob: filesystem error: .*No space left on device.*"));
-    EXPECT_THAT(lines[1], MatchesRegex("dir\\.blob: filesystem error: .*Is a directory.*"));
-    EXPECT_EQ(lines[2], "good.blob -> good.rtf");
-    EXPECT_EQ(read_binary(f.path("full.blob")), text_of(blob.bytes()));
-    EXPECT_EQ(read_binary(f.path("dir.blob")), text_of(blob.bytes()));
-    EXPECT_TRUE(fs::is_symlink(f.path("full.rtf")));
-    EXPECT_FALSE(fs::exists(f.path("good.blob")));
-}
-
 TEST(Conversion, RefusesAnOutputThatIsTheInput) {
     const Fixture f;
     const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));

@@ -84,21 +84,5 @@ TEST_F(DirectoryInput, MissingOrNonDirectoryAddsNothingSilently) {
     }
 }
 
-TEST_F(DirectoryInput, UnreadableListingEndsTheRunAfterTheStartBanner) {
-    fs::create_symlink("loop", path("loop"));  // its status cannot be taken, even by root
-    fs::create_directory(path("bad"));
-    fs::create_symlink("readme.txt", path("bad/readme.txt"));  // a loop under a name never taken
-    for (const char* option : {"loop", "bad"}) {
-        SCOPED_TRACE(option);
-        const RunResult run = run_kestrin({"-p", "log.txt", "-d", option, "in/a.blob"}, dir.path());
-        EXPECT_EQ(run.status, 1);
-        EXPECT_THAT(run.err,
-                    MatchesRegex("filesystem error: .*Too many levels of symbolic links.*\n"));
-        EXPECT_THAT(read_text(path("log.txt")), MatchesRegex("=== Začátek [-0-9: ]+ ===\n"));
-        EXPECT_FALSE(fs::exists(path("in/a.rtf")));
-        EXPECT_THAT(run.out, IsEmpty());
-    }
-}
-
 }  // namespace
 }  // namespace kestrin::testing

@@ -1,0 +1,158 @@
+// Faults injected into a real run: full disks, links that loop, inputs that are no files.
+// Each case names the exact log lines and exit status, and no input may be lost.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "support/cfb_writer.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // between the banners; no end banner when status is 1
+    std::string err;
+};
+
+TEST(Faults, EachFaultIsReportedAndLosesNothing) {
+    const Bytes blob = CfbWriter::with_stream("Contents", rtf_bytes(3000)).bytes();
+    const Bytes contents = rtf_bytes(3000);
+    const std::string stream(contents.begin(), contents.end());
+    const auto put = [&](const fs::path& path) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(blob.data()),
+                   static_cast<std::streamsize>(blob.size()));
+    };
+    const Case cases[] = {
+        {"output on a full disk",
+         [&](const fs::path& d) {
+             put(d / "a.blob"), fs::create_symlink("/dev/full", d / "a.rtf");
+         },
+         {"-r", "a.blob", "good.blob"},
+         0,
+         {"a.blob: filesystem error: cannot write output file: No space left on device [a.rtf]",
+          "good.blob -> good.rtf"},
+         ""},
+        {"output path is a directory",
+         [&](const fs::path& d) { put(d / "a.blob"), fs::create_directory(d / "a.rtf"); },
+         {"-r", "a.blob", "good.blob"},
+         0,
+         {"a.blob: filesystem error: cannot open output file: Is a directory [a.rtf]",
+          "good.blob -> good.rtf"},
+         ""},
+        {"log on a full disk",
+         [&](const fs::path& d) { put(d / "a.blob"); },
+         {"-p", "/dev/full", "a.blob"},
+         1,
+         {},
+         "cannot write the log to /dev/full: No space left on device\n"},
+        {"directory option is a link loop",
+         [&](const fs::path& d) { fs::create_symlink("loop", d / "loop"); },
+         {"-r", "-d", "loop", "good.blob"},
+         1,
+         {},
+         "filesystem error: status: Too many levels of symbolic links [loop]\n"},
+        {"directory entry is a link loop",
+         [&](const fs::path& d) {
+             fs::create_directory(d / "in");
+             fs::create_symlink("readme.txt", d / "in/readme.txt");
+         },
+         {"-r", "-d", "in", "good.blob"},
+         1,
+         {},
+         "filesystem error: status: Too many levels of symbolic links [in/readme.txt]\n"},
+        {"input is a fifo",
+         [&](const fs::path& d) { mkfifo((d / "f.blob").c_str(), 0600); },
+         {"-r", "f.blob", "good.blob"},
+         0,
+         {"f.blob: filesystem error: cannot get file size: Operation not supported [f.blob]",
+          "good.blob -> good.rtf"},
+         ""},
+        {"input is a character device",
+         [&](const fs::path& d) { fs::create_symlink("/dev/zero", d / "z.blob"); },
+         {"-r", "z.blob", "good.blob"},
+         0,
+         {"z.blob: filesystem error: cannot get file size: Operation not supported [z.blob]",
+          "good.blob -> good.rtf"},
+         ""},
+        {"input is a directory",
+         [&](const fs::path& d) { fs::create_directory(d / "d.blob"); },
+         {"-r", "d.blob", "good.blob"},
+         0,
+         {"d.blob: filesystem error: cannot get file size: Is a directory [d.blob]",
+          "good.blob -> good.rtf"},
+         ""},
+        {"input removed between listing and conversion",
+         [&](const fs::path& d) { fs::create_directory(d / "in"), put(d / "in/a.blob"); },
+         {"-r", "-d", "in", "in/a.blob"},
+         0,
+         {"in/a.blob -> in/a.rtf",
+          "in/a.blob: filesystem error: cannot get file size: No such file or directory "
+          "[in/a.blob]"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        put(dir.path() / "good.blob");
+        c.prepare(dir.path());
+        std::map<fs::path, std::string> before;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (fs::is_regular_file(entry.symlink_status())) {
+                before[entry.path()] = read_binary(entry.path());
+            }
+        }
+        const RunResult run = run_kestrin(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        std::vector<std::string> lines = lines_of(run.out);
+        if (c.args[0] == "-p") continue;  // the log went to the full disk
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.front(), StartsWith("=== Začátek "));
+        lines.erase(lines.begin());
+        if (c.status == 0) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_THAT(lines.back(), StartsWith("=== Konec "));
+            lines.pop_back();
+        }
+        EXPECT_THAT(lines, ElementsAreArray(c.lines));
+
+        // Nothing lost: every file is unchanged, or gone with its whole stream in its output.
+        for (const auto& [path, content] : before) {
+            fs::path output = path;
+            output.replace_extension(".rtf");
+            if (fs::exists(path)) {
+                EXPECT_TRUE(read_binary(path) == content) << path;
+            } else {
+                EXPECT_TRUE(read_binary(output) == stream) << path;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::testing
