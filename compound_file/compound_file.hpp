@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -20,7 +23,28 @@
 
 namespace kestrin {
 
-using ByteBuffer = std::vector<std::uint8_t>;
+// Bytes are left uninitialised where the vector grows without a value (resize(n)): every such
+// byte is written before it is read, and a file is read straight into its buffer.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 using SectorId = std::uint32_t;
 using FormatError = std::runtime_error;
 
@@ -119,6 +143,9 @@ private:
 
     bool check_header() const;
     CompoundFileHeader header() const;
+    // One header field, read in place from its offset.
+    template <typename T>
+    T header_field(std::size_t offset) const;
     std::uint64_t sector_size() const;
     // Start of sector `id` in `image` after the bounds test of read_sector.
     const std::uint8_t* sector_data(SectorId id, std::uint64_t size) const;

@@ -22,15 +22,19 @@ std::string DirectoryEntry::name() const {
 void CompoundFile::load_directory() {
     load_difat();
     load_fat();
-    const SectorId start = header().first_directory_sector;
+    const SectorId start =
+        header_field<SectorId>(offsetof(CompoundFileHeader, first_directory_sector));
     if (start == k_free_sect) {
         return;
     }
     ByteBuffer bytes;
     const std::uint64_t size = sector_size();
-    for (const SectorId id : sector_chain(start)) {
+    const std::vector<SectorId> chain = sector_chain(start);
+    bytes.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chain.size() * size, image.size())));
+    for (const SectorId id : chain) {
         const std::uint8_t* data = sector_data(id, size);
-        bytes.insert(bytes.end(), data, data + size);
+        detail::append(bytes, data, static_cast<std::size_t>(size));
     }
     std::vector<DirectoryEntry> loaded;
     loaded.reserve(bytes.size() / sizeof(DirectoryEntry));
@@ -64,9 +68,13 @@ void CompoundFile::load_mini_stream() {
         return;
     }
     const std::uint64_t size = sector_size();
-    for (const SectorId id : sector_chain(root->start_sector)) {
+    const std::vector<SectorId> chain = sector_chain(root->start_sector);
+    // Capped by the image, which holds every sector of a chain that reads without error.
+    mini_stream.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chain.size() * size, image.size())));
+    for (const SectorId id : chain) {
         const std::uint8_t* data = sector_data(id, size);
-        mini_stream.insert(mini_stream.end(), data, data + size);
+        detail::append(mini_stream, data, static_cast<std::size_t>(size));
     }
 }
 

@@ -1,6 +1,8 @@
 // Loading the file into memory and checking its header.
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "compound_file.hpp"
 #include "messages.hpp"
@@ -12,19 +14,37 @@ namespace {
 
 constexpr std::uint64_t k_signature = 0xE11AB1A1E011CFD0;
 
+// The stream library's failure, with the system's reason where there is one.
+[[noreturn]] void throw_stream_failure(const char* what, int error) {
+    throw std::ios_base::failure(what, error != 0 ? std::error_code(error, std::generic_category())
+                                                  : std::make_error_code(std::io_errc::stream));
+}
+
 }  // namespace
 
 CompoundFile::CompoundFile(const std::filesystem::path& path) {
     const std::uintmax_t size = std::filesystem::file_size(path);
     image.resize(static_cast<std::size_t>(size));
-    std::ifstream file;
-    file.exceptions(std::ios::failbit | std::ios::badbit);
-    file.open(path, std::ios::binary);
-    file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (static_cast<std::uintmax_t>(file.gcount()) != size) {
+    // A bare file buffer: one open, one read of the whole file straight into the image.
+    std::filebuf file;
+    file.pubsetbuf(nullptr, 0);
+    errno = 0;
+    if (file.open(path, std::ios::in | std::ios::binary) == nullptr) {
+        throw_stream_failure("cannot open file", errno);
+    }
+    const auto wanted = static_cast<std::streamsize>(image.size());
+    errno = 0;
+    const std::streamsize got = file.sgetn(reinterpret_cast<char*>(image.data()), wanted);
+    if (got < wanted) {
+        throw_stream_failure("cannot read the whole file", errno);
+    }
+    if (static_cast<std::uintmax_t>(got) != size) {
         throw FormatError(messages::k_short_read);
     }
-    file.close();
+    errno = 0;
+    if (file.close() == nullptr) {
+        throw_stream_failure("cannot close file", errno);
+    }
     if (!check_header()) {
         throw FormatError(messages::k_header_check_failed);
     }
@@ -57,11 +77,6 @@ bool CompoundFile::check_header() const {
     return h.major_version == 3 && h.minor_version == 0x3E;
 }
 
-CompoundFileHeader CompoundFile::header() const {
-    if (image.size() < sizeof(CompoundFileHeader)) {
-        throw FormatError(messages::k_data_not_loaded);
-    }
-    return detail::copy_record<CompoundFileHeader>(image, 0);
-}
+CompoundFileHeader CompoundFile::header() const { return header_field<CompoundFileHeader>(0); }
 
 }  // namespace kestrin

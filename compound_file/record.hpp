@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compound_file.hpp"
+#include "messages.hpp"
 
 namespace kestrin::detail {
 
@@ -23,4 +24,25 @@ Record copy_record(const ByteBuffer& bytes, std::size_t offset) {
     return copy_record<Record>(bytes.data(), bytes.size(), offset);
 }
 
+// Appends `count` bytes to `buffer` with one copy (grown without initialising, then filled).
+inline void append(ByteBuffer& buffer, const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t old_size = buffer.size();
+    buffer.resize(old_size + count);
+    if (count != 0) {
+        std::memcpy(buffer.data() + old_size, bytes, count);
+    }
+}
+
 }  // namespace kestrin::detail
+
+namespace kestrin {
+
+template <typename T>
+T CompoundFile::header_field(std::size_t offset) const {
+    if (image.size() < sizeof(CompoundFileHeader)) {
+        throw FormatError(messages::k_data_not_loaded);
+    }
+    return detail::copy_record<T>(image, offset);
+}
+
+}  // namespace kestrin

@@ -19,7 +19,8 @@ namespace {
 }  // namespace
 
 std::uint64_t CompoundFile::sector_size() const {
-    const std::uint16_t shift = header().sector_shift;
+    const std::uint16_t shift =
+        header_field<std::uint16_t>(offsetof(CompoundFileHeader, sector_shift));
     // No sector size of 2^64 bytes or more fits in the arithmetic, nor in any file.
     if (shift >= 64) {
         throw FormatError(messages::k_header_check_failed);
@@ -44,7 +45,9 @@ ByteBuffer CompoundFile::read_sector(SectorId id) const {
     }
     const std::uint64_t size = sector_size();
     const std::uint8_t* data = sector_data(id, size);
-    return ByteBuffer(data, data + size);
+    ByteBuffer sector;
+    detail::append(sector, data, static_cast<std::size_t>(size));
+    return sector;
 }
 
 std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
@@ -55,6 +58,7 @@ std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
     // Every member but the last has a FAT entry, and a chain without a loop visits a sector
     // once: more than fat.size() + 1 members can only come from a loop, which never ends.
     const std::size_t most = fat.size() + 1;
+    chain.reserve(std::min<std::size_t>(most, 16));
     chain.push_back(start);
     SectorId current = start;
     while (current < fat.size()) {
@@ -135,7 +139,8 @@ void CompoundFile::load_fat() {
 
 void CompoundFile::load_mini_fat() {
     mini_fat.clear();
-    const SectorId start = header().first_mini_fat_sector;
+    const SectorId start =
+        header_field<SectorId>(offsetof(CompoundFileHeader, first_mini_fat_sector));
     if (start > k_fat_sect) {
         return;
     }

@@ -8,6 +8,7 @@
 
 #include "compound_file.hpp"
 #include "messages.hpp"
+#include "record.hpp"
 
 namespace kestrin {
 
@@ -34,7 +35,7 @@ ByteBuffer CompoundFile::read_stream(const std::string& name) {
     }
     // Version-3 streams are below 2 GB; writers have left garbage in the upper half of the size.
     const std::uint64_t size = entry->stream_size & 0xFFFFFFFF;
-    if (size < header().mini_stream_cutoff) {
+    if (size < header_field<std::uint32_t>(offsetof(CompoundFileHeader, mini_stream_cutoff))) {
         return read_mini_chain(*entry, size);
     }
     return read_regular_chain(*entry, size);
@@ -47,7 +48,8 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     if (mini_stream.empty()) {
         load_mini_stream();
     }
-    const std::uint16_t shift = header().mini_sector_shift;
+    const std::uint16_t shift =
+        header_field<std::uint16_t>(offsetof(CompoundFileHeader, mini_sector_shift));
     if (shift >= 64) {
         throw FormatError(messages::k_header_check_failed);
     }
@@ -62,29 +64,42 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     // of them but the last, and together they hold no more bytes than the mini stream.
     const std::size_t most = mini_fat.size() + 1;
     std::size_t gathered = 0;
+    std::uint64_t gathered_bytes = 0;
+    // Mini sectors that follow each other in the mini stream are copied as one run.
+    std::uint64_t run_start = 0;
+    std::uint64_t run_size = 0;
     SectorId s = entry.start_sector;
     while (s != k_end_of_chain && s != k_free_sect && s < sectors_in_stream) {
         const std::uint64_t offset = s * mini_size;
         const std::uint64_t count = std::min<std::uint64_t>(mini_size, mini_stream.size() - offset);
-        if (gathered == most || result.size() + count > mini_stream.size()) {
+        if (gathered == most || gathered_bytes + count > mini_stream.size()) {
             throw FormatError(messages::k_cyclic_chain);
         }
-        const auto first = mini_stream.begin() + static_cast<std::ptrdiff_t>(offset);
-        result.insert(result.end(), first, first + static_cast<std::ptrdiff_t>(count));
+        if (run_size != 0 && run_start + run_size != offset) {
+            detail::append(result, mini_stream.data() + run_start,
+                           static_cast<std::size_t>(run_size));
+            run_size = 0;
+        }
+        if (run_size == 0) {
+            run_start = offset;
+        }
+        run_size += count;
+        gathered_bytes += count;
         ++gathered;
         if (s >= mini_fat.size()) {
             break;
         }
         s = mini_fat[s];
     }
+    detail::append(result, mini_stream.data() + run_start, static_cast<std::size_t>(run_size));
 
     if (result.size() < k_rtf_signature_size ||
         std::memcmp(result.data(), k_rtf_signature, k_rtf_signature_size) != 0) {
         throw FormatError(messages::k_not_rtf);
     }
-    while (result.back() == 0) {
-        result.pop_back();
-    }
+    const auto last =
+        std::find_if(result.rbegin(), result.rend(), [](std::uint8_t b) { return b != 0; });
+    result.erase(last.base(), result.end());
     if (result.size() > size) {
         result.resize(static_cast<std::size_t>(size));
     }
@@ -99,7 +114,7 @@ ByteBuffer CompoundFile::read_regular_chain(const DirectoryEntry& entry, std::ui
         const std::uint64_t sector_bytes = sector_size();
         for (const SectorId id : chain) {
             const std::uint8_t* data = sector_data(id, sector_bytes);
-            result.insert(result.end(), data, data + sector_bytes);
+            detail::append(result, data, static_cast<std::size_t>(sector_bytes));
         }
     }
     if (result.size() > size) {

@@ -28,6 +28,8 @@ void write_output(const fs::path& output, const ByteBuffer& bytes) {
     if (file == nullptr) {
         throw_output_error("cannot open output file", output, errno);
     }
+    // Unbuffered: the bytes go to the system in one write, without a copy through a buffer.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     int error = 0;
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
         error = errno;
@@ -54,14 +56,20 @@ void Application::convert_file(const fs::path& input, bool remove) {
     const char* failure = nullptr;
     std::string reason;
     try {
-        fs::path source = input;
-        source.make_preferred();
-        fs::path output = source;
-        output.replace_extension(".rtf");
+        // Where '/' is the preferred separator, the input is its own normalised form.
+        fs::path preferred;
+        if constexpr (fs::path::preferred_separator != '/') {
+            preferred = fs::path(input).make_preferred();
+        }
+        const fs::path& source = preferred.empty() ? input : preferred;
+        // The extension replaced by ".rtf": the name up to its extension, then the new one.
+        auto text = source.native();
+        text.resize(text.size() - source.extension().native().size());
+        text += fs::path(".rtf").native();
+        const fs::path output(std::move(text));
 
         // Writing the output would destroy the input before anything is saved.
-        std::error_code not_comparable;
-        if (fs::equivalent(source, output, not_comparable)) {
+        if (same_file(source, output)) {
             throw std::runtime_error(messages::k_output_is_input);
         }
 

@@ -9,10 +9,8 @@
 
 namespace {
 
-using kestrin::testing::Bytes;
+using kestrin::testing::bytes_of;
 using kestrin::testing::CfbWriter;
-
-Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::string document(const std::string& title, int paragraphs) {
     std::string rtf =

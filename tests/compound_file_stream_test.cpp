@@ -79,8 +79,7 @@ TEST(ReadStream, MiniPathDemandsTheRtfSignature) {
                                   "{/rtf1 x",  "{\\rtf",    "plain text"};
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
-        CompoundFile file =
-            open_image(CfbWriter::with_stream("Contents", Bytes(body.begin(), body.end())));
+        CompoundFile file = open_image(CfbWriter::with_stream("Contents", bytes_of(body)));
         EXPECT_THAT([&] { file.read_stream("Contents"); }, throws_message(k_not_rtf));
     }
     CfbWriter nothing = CfbWriter::with_stream("Contents", rtf_bytes(100));

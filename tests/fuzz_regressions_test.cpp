@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../fuzz/reader_exercise.hpp"
+#include "support/cfb_writer.hpp"
 #include "support/process.hpp"
 
 namespace kestrin::testing {
@@ -18,8 +19,7 @@ TEST(FuzzRegressions, EveryKeptInputIsAnsweredWithoutACrash) {
         if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
         SCOPED_TRACE(entry.path().filename().string());
         const std::string bytes = read_binary(entry.path());
-        const std::string outcome =
-            fuzzing::exercise_reader(ByteBuffer(bytes.begin(), bytes.end()));
+        const std::string outcome = fuzzing::exercise_reader(bytes_of(bytes));
         EXPECT_FALSE(outcome.empty());
         ++replayed;
     }

@@ -348,6 +348,11 @@ std::filesystem::path CfbWriter::write(const std::filesystem::path& path) const 
     return path;
 }
 
+Bytes bytes_of(std::string_view text) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    return Bytes(first, first + text.size());
+}
+
 Bytes rtf_bytes(std::size_t size, std::uint8_t seed) {
     static const char signature[] = "{\\rtf1";
     Bytes data(size);

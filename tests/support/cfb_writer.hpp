@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "compound_file/compound_file.hpp"
+
 namespace kestrin::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = ByteBuffer;
 
 enum class Placement { automatic, mini, regular };
 
@@ -69,6 +72,8 @@ private:
     bool interleave = false;
 };
 
+// The bytes of a text.
+Bytes bytes_of(std::string_view text);
 // "{\rtf1" followed by printable filler: `size` bytes in all.
 Bytes rtf_bytes(std::size_t size, std::uint8_t seed = 0);
 // Bytes without the RTF signature and without zero bytes.
