@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "local_time.hpp"
+#include "log_line.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
 
@@ -56,7 +57,7 @@ Application::Application(int argc, const char* const argv[])
 
 void Application::run() {
     if (options.version) {
-        fmt::print(stdout, "kestrin verze {}\n", messages::k_version);
+        print_line(stdout, "kestrin verze {}", messages::k_version);
         return;
     }
     log = stdout;
@@ -96,7 +97,7 @@ void Application::close_log() {
 void Application::log_banner(const char* label) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::tm local = local_time(std::chrono::system_clock::to_time_t(now));
-    fmt::print(log, "=== {} {:%Y-%m-%d %H:%M:%S} ===\n", label, local);
+    print_line(log, "=== {} {:%Y-%m-%d %H:%M:%S} ===", label, local);
 }
 
 }  // namespace kestrin

@@ -8,6 +8,7 @@
 
 #include "application.hpp"
 #include "compound_file/compound_file.hpp"
+#include "log_line.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
 
@@ -68,6 +69,10 @@ void Application::convert_file(const fs::path& input, bool remove) {
         text += fs::path(".rtf").native();
         const fs::path output(std::move(text));
 
+        // Both paths must be expressible in the log before anything is read, written or deleted.
+        const auto& source_text = narrow(source);
+        const auto& output_text = narrow(output);
+
         // Writing the output would destroy the input before anything is saved.
         if (same_file(source, output)) {
             throw std::runtime_error(messages::k_output_is_input);
@@ -80,16 +85,16 @@ void Application::convert_file(const fs::path& input, bool remove) {
         }
         write_output(output, contents);
         if (remove) {
-            fs::remove(source);
+            remove_file(source);
         }
-        fmt::print(log, "{} -> {}\n", narrow(source), narrow(output));
+        print_line(log, "{} -> {}", source_text, output_text);
         return;
     } catch (const std::runtime_error& error) {
         reason = error.what();
     } catch (const std::bad_alloc&) {
         failure = messages::k_out_of_memory;
     }
-    fmt::print(log, "{}: {}\n", narrow(input), failure != nullptr ? failure : reason.c_str());
+    print_line(log, "{}: {}", log_text(input), failure != nullptr ? failure : reason.c_str());
 }
 
 }  // namespace kestrin

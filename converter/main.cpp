@@ -1,16 +1,18 @@
-#include <fmt/format.h>
-
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "application.hpp"
+#include "log_line.hpp"
 #include "messages.hpp"
+#include "platform.hpp"
 
 namespace {
 
 int report(const char* message) {
     try {
-        fmt::print(stderr, "{}\n", message);
+        kestrin::print_line(stderr, "{}", message);
     } catch (const std::runtime_error&) {
         // Nowhere left to say it: the status still tells.
     }
@@ -21,7 +23,12 @@ int report(const char* message) {
 
 int main(int argc, char* argv[]) {
     try {
-        kestrin::Application application(argc, argv);
+        const std::vector<std::string> arguments = kestrin::command_line_arguments(argc, argv);
+        std::vector<const char*> texts;
+        for (const std::string& argument : arguments) {
+            texts.push_back(argument.c_str());
+        }
+        kestrin::Application application(static_cast<int>(texts.size()), texts.data());
         application.run();
         application.close_log();
     } catch (const std::runtime_error& error) {

@@ -1,22 +1,36 @@
 #pragma once
 
-// What differs between platforms: paths as narrow text, and opening a file by path.
+// What differs between platforms: the command line's text, paths as narrow text, and files
+// opened, compared and deleted by path. On Windows the program's own texts are UTF-8 and paths
+// are wide; on POSIX both are bytes.
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrin {
 
-// The path as narrow text, as it goes into the log. Throws std::runtime_error when the path has
-// no narrow form. POSIX paths are bytes: there it is the path's own text.
+// The program's arguments, the program's own path first. On Windows they are taken from the
+// wide command line as UTF-8, so that every character the user typed survives.
+std::vector<std::string> command_line_arguments(int argc, char* argv[]);
+
+// The path as narrow text, as it goes into the log: the ANSI code page's bytes on Windows.
+// Throws std::system_error when the path has no narrow form.
 #ifdef _WIN32
 std::string narrow(const std::filesystem::path& path);
 #else
 inline const std::string& narrow(const std::filesystem::path& path) { return path.native(); }
 #endif
 
-// A path from narrow text of the command line. Throws std::runtime_error.
+// The path as it goes into a failure line: its narrow form, or UTF-8 where it has none.
+#ifdef _WIN32
+std::string log_text(const std::filesystem::path& path);
+#else
+inline const std::string& log_text(const std::filesystem::path& path) { return path.native(); }
+#endif
+
+// A path from the text of an argument. Throws std::runtime_error for text that is not valid.
 std::filesystem::path path_from_narrow(const std::string& text);
 
 // fopen by path; nullptr with errno set on failure.
@@ -24,5 +38,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Whether both paths name one existing file (through links or other spellings too).
 bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// Deletes a file, also a read-only one; a missing file counts as deleted. Throws
+// filesystem_error for the operation "remove".
+void remove_file(const std::filesystem::path& path);
 
 }  // namespace kestrin

@@ -45,14 +45,14 @@ inline std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
-// Runs kestrin with `args` in the directory `cwd`; `environment` is put before the command
-// (for example "TZ=UTC"). Output goes to files beside `cwd`, so a listing of it stays clean.
-inline RunResult run_kestrin(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                             const std::string& environment = "") {
+// Runs `program` (one or more shell words) with `args` in the directory `cwd`; `environment` is
+// put before the command (for example "TZ=UTC"). Output goes to files beside `cwd`, so a
+// listing of it stays clean.
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& cwd, const std::string& environment) {
     const std::filesystem::path out = cwd.parent_path() / (cwd.filename().string() + ".out");
     const std::filesystem::path err = cwd.parent_path() / (cwd.filename().string() + ".err");
-    std::string command = "cd " + shell_quote(cwd.string()) + " && " + environment + " " +
-                          shell_quote(KESTRIN_BINARY);
+    std::string command = "cd " + shell_quote(cwd.string()) + " && " + environment + " " + program;
     for (const std::string& arg : args) command += " " + shell_quote(arg);
     command += " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string()) + " </dev/null";
     const int raw = std::system(command.c_str());
@@ -63,6 +63,12 @@ inline RunResult run_kestrin(const std::vector<std::string>& args, const std::fi
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return result;
+}
+
+// Runs the kestrin of this build.
+inline RunResult run_kestrin(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             const std::string& environment = "") {
+    return run_program(shell_quote(KESTRIN_BINARY), args, cwd, environment);
 }
 
 }  // namespace kestrin::testing
