@@ -29,13 +29,8 @@ void CompoundFile::load_directory() {
     }
     ByteBuffer bytes;
     const std::uint64_t size = sector_size();
-    const std::vector<SectorId> chain = sector_chain(start);
-    bytes.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(chain.size() * size, image.size())));
-    for (const SectorId id : chain) {
-        const std::uint8_t* data = sector_data(id, size);
-        detail::append(bytes, data, static_cast<std::size_t>(size));
-    }
+    detail::append_sectors(bytes, sector_chain(start), size,
+                           [&](SectorId id) { return sector_data(id, size); });
     std::vector<DirectoryEntry> loaded;
     loaded.reserve(bytes.size() / sizeof(DirectoryEntry));
     for (std::size_t offset = 0; bytes.size() - offset >= sizeof(DirectoryEntry);
@@ -68,14 +63,8 @@ void CompoundFile::load_mini_stream() {
         return;
     }
     const std::uint64_t size = sector_size();
-    const std::vector<SectorId> chain = sector_chain(root->start_sector);
-    // Capped by the image, which holds every sector of a chain that reads without error.
-    mini_stream.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(chain.size() * size, image.size())));
-    for (const SectorId id : chain) {
-        const std::uint8_t* data = sector_data(id, size);
-        detail::append(mini_stream, data, static_cast<std::size_t>(size));
-    }
+    detail::append_sectors(mini_stream, sector_chain(root->start_sector), size,
+                           [&](SectorId id) { return sector_data(id, size); });
 }
 
 }  // namespace kestrin

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "compound_file.hpp"
 #include "messages.hpp"
@@ -30,6 +31,23 @@ inline void append(ByteBuffer& buffer, const std::uint8_t* bytes, std::size_t co
     buffer.resize(old_size + count);
     if (count != 0) {
         std::memcpy(buffer.data() + old_size, bytes, count);
+    }
+}
+
+// Appends the sectors of a chain, `size` bytes each, where `locate` finds each in the image (and
+// throws for one that is not there), with one growth of the buffer.
+template <typename Locate>
+void append_sectors(ByteBuffer& buffer, const std::vector<SectorId>& chain, std::uint64_t size,
+                    Locate locate) {
+    for (const SectorId id : chain) {
+        locate(id);
+    }
+    // The members of a chain are distinct sectors of the image: together no larger than it.
+    std::size_t at = buffer.size();
+    buffer.resize(at + static_cast<std::size_t>(chain.size() * size));
+    for (const SectorId id : chain) {
+        std::memcpy(buffer.data() + at, locate(id), static_cast<std::size_t>(size));
+        at += static_cast<std::size_t>(size);
     }
 }
 

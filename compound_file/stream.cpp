@@ -109,16 +109,24 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
 ByteBuffer CompoundFile::read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const {
     const std::vector<SectorId> chain = sector_chain(entry.start_sector);
     ByteBuffer result;
-    result.reserve(reserve_size(size, image.size()));
-    if (!chain.empty()) {
-        const std::uint64_t sector_bytes = sector_size();
-        for (const SectorId id : chain) {
-            const std::uint8_t* data = sector_data(id, sector_bytes);
-            detail::append(result, data, static_cast<std::size_t>(sector_bytes));
-        }
+    if (chain.empty()) {
+        return result;
     }
-    if (result.size() > size) {
-        result.resize(static_cast<std::size_t>(size));
+    // Every sector of the chain is read, also those beyond the declared size: each must lie in
+    // the image. They are distinct, so together they are no larger than the image.
+    const std::uint64_t sector_bytes = sector_size();
+    for (const SectorId id : chain) {
+        sector_data(id, sector_bytes);
+    }
+    const auto total =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chain.size() * sector_bytes, size));
+    result.resize(total);
+    std::size_t filled = 0;
+    for (auto id = chain.begin(); filled < total; ++id) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sector_bytes, total - filled));
+        std::memcpy(result.data() + filled, sector_data(*id, sector_bytes), count);
+        filled += count;
     }
     return result;
 }

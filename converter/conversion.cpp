@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 #include "application.hpp"
@@ -25,21 +26,10 @@ namespace fs = std::filesystem;
 // Writes `bytes` as the whole content of `output`. On failure no partial file is left behind
 // and a filesystem_error carries the system's reason.
 void write_output(const fs::path& output, const ByteBuffer& bytes) {
-    std::FILE* file = open_file(output, "wb");
-    if (file == nullptr) {
-        throw_output_error("cannot open output file", output, errno);
-    }
-    // Unbuffered: the bytes go to the system in one write, without a copy through a buffer.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    int error = 0;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-        error = errno;
-    }
-    if (std::fflush(file) != 0 && error == 0) {
-        error = errno;
-    }
-    if (std::fclose(file) != 0 && error == 0) {
-        error = errno;
+    bool opened = false;
+    const int error = write_whole_file(output, bytes.data(), bytes.size(), opened);
+    if (!opened) {
+        throw_output_error("cannot open output file", output, error);
     }
     if (error != 0) {
         // Only a file of our own making goes: a link stays, and so does what it points to.
@@ -49,6 +39,22 @@ void write_output(const fs::path& output, const ByteBuffer& bytes) {
         }
         throw_output_error("cannot write output file", output, error);
     }
+}
+
+// The path with its file name's extension (by the path rules: from the last dot, where that is
+// not the name's first character, and none for "..") replaced by `extension`.
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+    fs::path::string_type text = path.native();
+    const std::size_t separator =
+        text.find_last_of(fs::path::string_type{'/', fs::path::preferred_separator});
+    const std::size_t name = separator == text.npos ? 0 : separator + 1;
+    const std::size_t dot = text.rfind('.');
+    const bool dot_dot = text.size() - name == 2 && text[name] == '.' && text[name + 1] == '.';
+    if (dot != text.npos && dot > name && !dot_dot) {
+        text.resize(dot);
+    }
+    text.append(extension.begin(), extension.end());
+    return fs::path(std::move(text));
 }
 
 }  // namespace
@@ -63,11 +69,7 @@ void Application::convert_file(const fs::path& input, bool remove) {
             preferred = fs::path(input).make_preferred();
         }
         const fs::path& source = preferred.empty() ? input : preferred;
-        // The extension replaced by ".rtf": the name up to its extension, then the new one.
-        auto text = source.native();
-        text.resize(text.size() - source.extension().native().size());
-        text += fs::path(".rtf").native();
-        const fs::path output(std::move(text));
+        const fs::path output = with_extension(source, ".rtf");
 
         // Both paths must be expressible in the log before anything is read, written or deleted.
         const auto& source_text = narrow(source);

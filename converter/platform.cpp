@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #ifdef _WIN32
@@ -11,13 +12,40 @@
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
-#else
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #endif
 
 namespace kestrin {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The extension of a file name by the path rules (from its last dot; a name whose only dot is
+// its first character has none) equals `wanted`, code unit by code unit.
+template <typename Char>
+bool has_extension(std::basic_string_view<Char> name, std::string_view wanted) {
+    const std::size_t dot = name.rfind(Char{'.'});
+    if (dot == name.npos || dot == 0 || name.size() - dot != wanted.size()) {
+        return false;
+    }
+    return std::equal(wanted.begin(), wanted.end(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                      [](char a, Char b) { return static_cast<Char>(a) == b; });
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -103,6 +131,31 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
+int write_whole_file(const fs::path& path, const void* data, std::size_t size, bool& opened) {
+    const int file =
+        _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    opened = file >= 0;
+    if (!opened) {
+        return errno;
+    }
+    int error = 0;
+    const char* next = static_cast<const char*>(data);
+    for (std::size_t left = size; left > 0 && error == 0;) {
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30));
+        const int written = _write(file, next, chunk);
+        if (written <= 0) {
+            error = written < 0 ? errno : ENOSPC;
+        } else {
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (_close(file) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
 bool same_file(const fs::path& first, const fs::path& second) {
     // The file index, not the run-time's stat, tells two names of one file apart on Windows.
     const auto identity = [](const fs::path& path, BY_HANDLE_FILE_INFORMATION& info) {
@@ -122,6 +175,23 @@ bool same_file(const fs::path& first, const fs::path& second) {
            first_info.dwVolumeSerialNumber == second_info.dwVolumeSerialNumber &&
            first_info.nFileIndexHigh == second_info.nFileIndexHigh &&
            first_info.nFileIndexLow == second_info.nFileIndexLow;
+}
+
+void append_regular_files(const fs::path& directory, std::string_view extension,
+                          std::vector<fs::path>& files) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        // From the listing, or for a link from its target.
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const std::wstring& text = entry.path().native();
+        const std::size_t separator = text.find_last_of(L"\\/");
+        const std::wstring_view name =
+            std::wstring_view(text).substr(separator == text.npos ? 0 : separator + 1);
+        if (has_extension(name, extension)) {
+            files.push_back(entry.path());
+        }
+    }
 }
 
 void remove_file(const fs::path& path) {
@@ -156,6 +226,32 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
+int write_whole_file(const fs::path& path, const void* data, std::size_t size, bool& opened) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    opened = file >= 0;
+    if (!opened) {
+        return errno;
+    }
+    int error = 0;
+    const char* next = static_cast<const char*>(data);
+    for (std::size_t left = size; left > 0 && error == 0;) {
+        const ssize_t written = ::write(file, next, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            error = written < 0 ? errno : ENOSPC;
+        } else {
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (::close(file) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
 bool same_file(const fs::path& first, const fs::path& second) {
     // The second path usually does not exist yet: one stat then answers.
     struct stat second_status;
@@ -164,6 +260,55 @@ bool same_file(const fs::path& first, const fs::path& second) {
            ::stat(first.c_str(), &first_status) == 0 &&
            first_status.st_dev == second_status.st_dev &&
            first_status.st_ino == second_status.st_ino;
+}
+
+void append_regular_files(const fs::path& directory, std::string_view extension,
+                          std::vector<fs::path>& files) {
+    // readdir itself: its entry types spare a stat for every entry that is not a link.
+    const auto fail = [](const char* what, const fs::path& path) {
+        throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    };
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing) {
+        fail("directory iterator cannot open directory", directory);
+    }
+    // Entries are joined to the directory as given, with '/' unless it ends with one.
+    std::string path = directory.native();
+    if (path.back() != '/') {
+        path += '/';
+    }
+    const std::size_t base = path.size();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                throw fs::filesystem_error("directory iterator cannot advance",
+                                           std::error_code(errno, std::generic_category()));
+            }
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        path.resize(base);
+        path += name;
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat status;
+            if (::stat(path.c_str(), &status) != 0) {
+                if (errno == ENOENT || errno == ENOTDIR) {
+                    continue;  // a link to nothing is no file
+                }
+                fail("status", path);
+            }
+            regular = S_ISREG(status.st_mode);
+        }
+        if (regular && has_extension(name, extension)) {
+            files.emplace_back(path);
+        }
+    }
 }
 
 void remove_file(const fs::path& path) { fs::remove(path); }

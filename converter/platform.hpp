@@ -4,9 +4,11 @@
 // opened, compared and deleted by path. On Windows the program's own texts are UTF-8 and paths
 // are wide; on POSIX both are bytes.
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin {
@@ -36,8 +38,21 @@ std::filesystem::path path_from_narrow(const std::string& text);
 // fopen by path; nullptr with errno set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
+// Creates or truncates the file at `path`, writes `size` bytes to it and closes it. Returns 0, or
+// the error number of the step that failed; `opened` says whether the file was created or
+// truncated before that.
+int write_whole_file(const std::filesystem::path& path, const void* data, std::size_t size,
+                     bool& opened);
+
 // Whether both paths name one existing file (through links or other spellings too).
 bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// Appends to `files`, in listing order, the entries of `directory` that are regular files (links
+// followed) and whose extension is exactly `extension`. Each entry's type is taken before its
+// name is looked at: a link that cannot be followed for a reason other than a missing target
+// throws filesystem_error, as do a directory that cannot be listed and a listing that fails.
+void append_regular_files(const std::filesystem::path& directory, std::string_view extension,
+                          std::vector<std::filesystem::path>& files);
 
 // Deletes a file, also a read-only one; a missing file counts as deleted. Throws
 // filesystem_error for the operation "remove".
