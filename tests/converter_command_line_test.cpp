@@ -23,8 +23,6 @@ constexpr char k_banners[] =
 
 bool only_banners(const std::string& text) { return std::regex_match(text, std::regex(k_banners)); }
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
 TEST(CommandLine, VersionPrintsOneLineAndTouchesNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {"-v"}, {"--version"}, {"-p", "log.txt", "-v"}, {"-rv", "-d", ".", "in.blob"}};

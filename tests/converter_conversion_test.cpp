@@ -17,21 +17,9 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // The log without its banners, after checking that they frame it.
 std::vector<std::string> log_lines(const std::string& log) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    while (from < log.size()) {
-        const std::size_t end = log.find('\n', from);
-        lines.push_back(log.substr(from, end - from));
-        from = end + 1;
-    }
+    const std::vector<std::string> lines = lines_of(log);
     EXPECT_GE(lines.size(), 2u);
     if (lines.size() < 2) return lines;
     EXPECT_THAT(lines.front(), StartsWith("=== Začátek "));

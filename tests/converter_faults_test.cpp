@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t from = 0; from < text.size();) {
-        const std::size_t end = text.find('\n', from);
-        lines.push_back(text.substr(from, end - from));
-        from = end + 1;
-    }
-    return lines;
-}
-
 struct Case {
     const char* what;
     std::function<void(const fs::path&)> prepare;

@@ -58,8 +58,6 @@ std::vector<std::string> conversion_lines(const std::string& log) {
     return {lines.begin() + 1, lines.end() - 1};
 }
 
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
 TEST(Windows, CommandLineAnswersWithCrLf) {
     const TempDir dir;
     const RunResult version = run_exe({"--version", "-p", "log.txt"}, dir.path());

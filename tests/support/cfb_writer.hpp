@@ -72,8 +72,9 @@ private:
     bool interleave = false;
 };
 
-// The bytes of a text.
+// The bytes of a text, and the text of bytes.
 Bytes bytes_of(std::string_view text);
+inline std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 // "{\rtf1" followed by printable filler: `size` bytes in all.
 Bytes rtf_bytes(std::size_t size, std::uint8_t seed = 0);
 // Bytes without the RTF signature and without zero bytes.

@@ -33,6 +33,22 @@ inline std::string read_binary(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end - from));
+        from = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// Writes a file with exactly these bytes.
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 inline std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {
