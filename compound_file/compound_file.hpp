@@ -149,7 +149,10 @@ private:
     std::uint64_t sector_size() const;
     // Start of sector `id` in `image` after the bounds test of read_sector.
     const std::uint8_t* sector_data(SectorId id, std::uint64_t size) const;
-    void append_table_sector(SectorId id, std::vector<SectorId>& table) const;
+    // How many whole sectors of `size` bytes the image holds after the header's.
+    std::uint64_t image_sectors(std::uint64_t size) const;
+    // Appends the entries of one table sector, up to `limit` entries in the table.
+    void append_table_sector(SectorId id, std::vector<SectorId>& table, std::uint64_t limit) const;
     ByteBuffer read_mini_chain(const DirectoryEntry& entry, std::uint64_t size);
     ByteBuffer read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const;
 };

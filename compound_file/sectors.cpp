@@ -4,6 +4,7 @@
 // header. Tables are arrays of little-endian SectorId values, sector size / 4 of them a sector.
 
 #include <algorithm>
+#include <limits>
 
 #include "compound_file.hpp"
 #include "messages.hpp"
@@ -75,13 +76,20 @@ std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
     return chain;
 }
 
-void CompoundFile::append_table_sector(SectorId id, std::vector<SectorId>& table) const {
+std::uint64_t CompoundFile::image_sectors(std::uint64_t size) const {
+    const std::uint64_t blocks = image.size() / size;
+    return blocks == 0 ? 0 : blocks - 1;
+}
+
+void CompoundFile::append_table_sector(SectorId id, std::vector<SectorId>& table,
+                                       std::uint64_t limit) const {
     if (id == k_free_sect) {
         return;
     }
     const std::uint64_t size = sector_size();
     const std::uint8_t* data = sector_data(id, size);
-    const std::size_t count = static_cast<std::size_t>(size / sizeof(SectorId));
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
+        size / sizeof(SectorId), limit - std::min<std::uint64_t>(limit, table.size())));
     if (count == 0) {
         return;
     }
@@ -101,14 +109,12 @@ void CompoundFile::load_difat() {
     }
 
     // A DIFAT chain without a loop reads each sector of the image at most once.
-    const std::uint64_t size = sector_size();
-    const std::uint64_t blocks = image.size() / size;
-    const std::uint64_t image_sectors = blocks == 0 ? 0 : blocks - 1;
+    const std::uint64_t most = image_sectors(sector_size());
     SectorId current = h.first_difat_sector;
     std::uint64_t read = 0;
     while (read < h.difat_sector_count && current <= k_fat_sect) {
         const ByteBuffer sector = read_sector(current);
-        if (read == image_sectors) {
+        if (read == most) {
             throw_cyclic_chain();
         }
         const std::size_t count = sector.size() / sizeof(SectorId);
@@ -132,8 +138,11 @@ void CompoundFile::load_difat() {
 
 void CompoundFile::load_fat() {
     fat.clear();
+    // Entries for sectors beyond the image can only lead to a sector that fails to read, and a
+    // DIFAT that names one FAT sector many times would otherwise multiply the image in memory.
+    const std::uint64_t limit = image_sectors(sector_size());
     for (const SectorId id : difat) {
-        append_table_sector(id, fat);
+        append_table_sector(id, fat, limit);
     }
 }
 
@@ -145,7 +154,7 @@ void CompoundFile::load_mini_fat() {
         return;
     }
     for (const SectorId id : sector_chain(start)) {
-        append_table_sector(id, mini_fat);
+        append_table_sector(id, mini_fat, std::numeric_limits<std::uint64_t>::max());
     }
 }
 

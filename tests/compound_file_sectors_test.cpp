@@ -102,7 +102,8 @@ TEST(LoadDifat, ReadsDifatSectorsAsTheCountAllows) {
         file.load_difat();
         EXPECT_EQ(file.difat, blob.fat_sectors());
         file.load_fat();
-        EXPECT_EQ(file.fat.size(), 300u * 128);
+        EXPECT_EQ(file.fat.size(),
+                  blob.bytes().size() / 512 - 1);  // one entry a sector of the image
         EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(100));
     }
     {
@@ -128,6 +129,18 @@ TEST(LoadDifat, ReadsDifatSectorsAsTheCountAllows) {
         EXPECT_EQ(file.difat[113], 113u);
         EXPECT_EQ(file.difat[114], 109u + 127);
     }
+}
+
+TEST(LoadFat, HoldsNoEntriesBeyondTheImage) {
+    // A DIFAT naming one FAT sector again and again does not multiply the image in memory.
+    CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(100));
+    for (SectorId i = 0; i < 109; ++i) blob.put_u32(0x4C + 4 * i, 0);
+    CompoundFile file = open_image(blob);
+    file.load_difat();
+    file.load_fat();
+    EXPECT_EQ(file.difat.size(), 109u);
+    EXPECT_EQ(file.fat.size(), blob.bytes().size() / 512 - 1);
+    EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(100));
 }
 
 TEST(LoadDifat, RaisesOnALoopWithAHugeCount) {
