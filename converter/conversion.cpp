@@ -1,8 +1,5 @@
 // Conversion of one input: the "Contents" stream of a compound file, written beside it as .rtf.
 
-#include <fmt/format.h>
-
-#include <cerrno>
 #include <new>
 #include <string_view>
 #include <system_error>
