@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -92,6 +93,8 @@ struct DirectoryEntry {
 
     // The name with each UTF-16 code unit reduced to its low byte, at most 32 bytes.
     std::string name() const;
+    // Whether name() equals `wanted`, without building it.
+    bool has_name(std::string_view wanted) const;
 };
 #pragma pack(pop)
 
@@ -153,6 +156,15 @@ private:
     std::uint64_t image_sectors(std::uint64_t size) const;
     // Appends the entries of one table sector, up to `limit` entries in the table.
     void append_table_sector(SectorId id, std::vector<SectorId>& table, std::uint64_t limit) const;
+    // Calls visit(id) for the members of the FAT chain that starts at `start`, in order, while it
+    // returns true. Throws FormatError for a loop.
+    template <typename Visit>
+    void walk_chain(SectorId start, Visit visit) const;
+    // How many members the chain from `start` has, each a sector of `size` bytes in the image.
+    // Throws FormatError for a loop, and then for a member beyond the image.
+    std::uint64_t chain_length(SectorId start, std::uint64_t size) const;
+    // Copies the first `count` bytes of the chain's sectors to `out`, after chain_length.
+    void copy_chain(SectorId start, std::uint64_t size, std::uint8_t* out, std::size_t count) const;
     ByteBuffer read_mini_chain(const DirectoryEntry& entry, std::uint64_t size);
     ByteBuffer read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const;
 };

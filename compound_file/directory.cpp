@@ -19,6 +19,17 @@ std::string DirectoryEntry::name() const {
     return result;
 }
 
+bool DirectoryEntry::has_name(std::string_view wanted) const {
+    const std::size_t units = std::min<std::size_t>(name_length / 2u, 32);
+    std::size_t i = 0;
+    for (; i < units && name_units[i] != 0; ++i) {
+        if (i == wanted.size() || static_cast<char>(name_units[i] & 0xFF) != wanted[i]) {
+            return false;
+        }
+    }
+    return i == wanted.size();
+}
+
 void CompoundFile::load_directory() {
     load_difat();
     load_fat();
@@ -27,17 +38,12 @@ void CompoundFile::load_directory() {
     if (start == k_free_sect) {
         return;
     }
-    ByteBuffer bytes;
     const std::uint64_t size = sector_size();
-    detail::append_sectors(bytes, sector_chain(start), size,
-                           [&](SectorId id) { return sector_data(id, size); });
-    std::vector<DirectoryEntry> loaded;
-    loaded.reserve(bytes.size() / sizeof(DirectoryEntry));
-    for (std::size_t offset = 0; bytes.size() - offset >= sizeof(DirectoryEntry);
-         offset += sizeof(DirectoryEntry)) {
-        loaded.push_back(detail::copy_record<DirectoryEntry>(bytes, offset));
-    }
-    entries = std::move(loaded);
+    // The sectors are copied straight into the records; a partial record at the end is dropped.
+    const std::uint64_t bytes = chain_length(start, size) * size;
+    entries.assign(static_cast<std::size_t>(bytes / sizeof(DirectoryEntry)), DirectoryEntry{});
+    copy_chain(start, size, reinterpret_cast<std::uint8_t*>(entries.data()),
+               entries.size() * sizeof(DirectoryEntry));
 }
 
 std::vector<std::string> CompoundFile::stream_names() {
@@ -63,8 +69,8 @@ void CompoundFile::load_mini_stream() {
         return;
     }
     const std::uint64_t size = sector_size();
-    detail::append_sectors(mini_stream, sector_chain(root->start_sector), size,
-                           [&](SectorId id) { return sector_data(id, size); });
+    mini_stream.resize(static_cast<std::size_t>(chain_length(root->start_sector, size) * size));
+    copy_chain(root->start_sector, size, mini_stream.data(), mini_stream.size());
 }
 
 }  // namespace kestrin

@@ -34,23 +34,6 @@ inline void append(ByteBuffer& buffer, const std::uint8_t* bytes, std::size_t co
     }
 }
 
-// Appends the sectors of a chain, `size` bytes each, where `locate` finds each in the image (and
-// throws for one that is not there), with one growth of the buffer.
-template <typename Locate>
-void append_sectors(ByteBuffer& buffer, const std::vector<SectorId>& chain, std::uint64_t size,
-                    Locate locate) {
-    for (const SectorId id : chain) {
-        locate(id);
-    }
-    // The members of a chain are distinct sectors of the image: together no larger than it.
-    std::size_t at = buffer.size();
-    buffer.resize(at + static_cast<std::size_t>(chain.size() * size));
-    for (const SectorId id : chain) {
-        std::memcpy(buffer.data() + at, locate(id), static_cast<std::size_t>(size));
-        at += static_cast<std::size_t>(size);
-    }
-}
-
 }  // namespace kestrin::detail
 
 namespace kestrin {
@@ -61,6 +44,35 @@ T CompoundFile::header_field(std::size_t offset) const {
         throw FormatError(messages::k_data_not_loaded);
     }
     return detail::copy_record<T>(image, offset);
+}
+
+template <typename Visit>
+void CompoundFile::walk_chain(SectorId start, Visit visit) const {
+    if (start > k_fat_sect) {
+        return;
+    }
+    // Every member but the last has a FAT entry, and a chain without a loop visits a sector
+    // once: more than fat.size() + 1 members can only come from a loop, which never ends.
+    const std::size_t most = fat.size() + 1;
+    std::size_t members = 1;
+    SectorId current = start;
+    if (!visit(current)) {
+        return;
+    }
+    while (current < fat.size()) {
+        const SectorId next = fat[current];
+        if (next > k_fat_sect) {
+            return;
+        }
+        if (members == most) {
+            throw FormatError(messages::k_cyclic_chain);
+        }
+        ++members;
+        current = next;
+        if (!visit(current)) {
+            return;
+        }
+    }
 }
 
 }  // namespace kestrin

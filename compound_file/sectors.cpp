@@ -4,7 +4,7 @@
 // header. Tables are arrays of little-endian SectorId values, sector size / 4 of them a sector.
 
 #include <algorithm>
-#include <limits>
+#include <cstring>
 
 #include "compound_file.hpp"
 #include "messages.hpp"
@@ -53,27 +53,40 @@ ByteBuffer CompoundFile::read_sector(SectorId id) const {
 
 std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
     std::vector<SectorId> chain;
-    if (start > k_fat_sect) {
-        return chain;
-    }
-    // Every member but the last has a FAT entry, and a chain without a loop visits a sector
-    // once: more than fat.size() + 1 members can only come from a loop, which never ends.
-    const std::size_t most = fat.size() + 1;
-    chain.reserve(std::min<std::size_t>(most, 16));
-    chain.push_back(start);
-    SectorId current = start;
-    while (current < fat.size()) {
-        const SectorId next = fat[current];
-        if (next > k_fat_sect) {
-            break;
-        }
-        if (chain.size() == most) {
-            throw_cyclic_chain();
-        }
-        chain.push_back(next);
-        current = next;
-    }
+    walk_chain(start, [&](SectorId id) {
+        chain.push_back(id);
+        return true;
+    });
     return chain;
+}
+
+std::uint64_t CompoundFile::chain_length(SectorId start, std::uint64_t size) const {
+    // The whole chain is walked before its members are placed: a loop is reported first.
+    std::uint64_t members = 0;
+    bool all_in_image = true;
+    walk_chain(start, [&](SectorId id) {
+        ++members;
+        all_in_image = all_in_image && std::uint64_t{id} + 2 <= image.size() / size;
+        return true;
+    });
+    if (!all_in_image) {
+        throw FormatError(messages::k_sector_beyond_file);
+    }
+    return members;
+}
+
+void CompoundFile::copy_chain(SectorId start, std::uint64_t size, std::uint8_t* out,
+                              std::size_t count) const {
+    walk_chain(start, [&](SectorId id) {
+        if (count == 0) {
+            return false;
+        }
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
+        std::memcpy(out, image.data() + (std::uint64_t{id} + 1) * size, part);
+        out += part;
+        count -= part;
+        return true;
+    });
 }
 
 std::uint64_t CompoundFile::image_sectors(std::uint64_t size) const {
@@ -113,22 +126,23 @@ void CompoundFile::load_difat() {
     SectorId current = h.first_difat_sector;
     std::uint64_t read = 0;
     while (read < h.difat_sector_count && current <= k_fat_sect) {
-        const ByteBuffer sector = read_sector(current);
+        const std::uint64_t size = sector_size();
+        const std::uint8_t* sector = sector_data(current, size);
         if (read == most) {
             throw_cyclic_chain();
         }
-        const std::size_t count = sector.size() / sizeof(SectorId);
+        const auto count = static_cast<std::size_t>(size / sizeof(SectorId));
         if (count == 0) {
             break;
         }
         for (std::size_t i = 0; i + 1 < count; ++i) {
-            const auto id = detail::copy_record<SectorId>(sector, i * sizeof(SectorId));
+            const auto id = detail::copy_record<SectorId>(sector, size, i * sizeof(SectorId));
             if (id == k_free_sect) {
                 break;
             }
             difat.push_back(id);
         }
-        current = detail::copy_record<SectorId>(sector, (count - 1) * sizeof(SectorId));
+        current = detail::copy_record<SectorId>(sector, size, (count - 1) * sizeof(SectorId));
         if (current > k_fat_sect) {
             break;
         }
@@ -140,7 +154,11 @@ void CompoundFile::load_fat() {
     fat.clear();
     // Entries for sectors beyond the image can only lead to a sector that fails to read, and a
     // DIFAT that names one FAT sector many times would otherwise multiply the image in memory.
-    const std::uint64_t limit = image_sectors(sector_size());
+    const std::uint64_t size = sector_size();
+    const std::uint64_t limit = image_sectors(size);
+    const std::uint64_t per_sector = size / sizeof(SectorId);
+    fat.reserve(static_cast<std::size_t>(
+        per_sector != 0 && difat.size() > limit / per_sector ? limit : difat.size() * per_sector));
     for (const SectorId id : difat) {
         append_table_sector(id, fat, limit);
     }
@@ -150,12 +168,16 @@ void CompoundFile::load_mini_fat() {
     mini_fat.clear();
     const SectorId start =
         header_field<SectorId>(offsetof(CompoundFileHeader, first_mini_fat_sector));
-    if (start > k_fat_sect) {
+    const std::uint64_t size = sector_size();
+    // The members are distinct sectors of the image: together no larger than it.
+    const std::uint64_t sectors = chain_length(start, size);
+    const std::uint64_t per_sector = size / sizeof(SectorId);
+    if (per_sector == 0) {
         return;
     }
-    for (const SectorId id : sector_chain(start)) {
-        append_table_sector(id, mini_fat, std::numeric_limits<std::uint64_t>::max());
-    }
+    mini_fat.resize(static_cast<std::size_t>(sectors * per_sector));
+    copy_chain(start, size, reinterpret_cast<std::uint8_t*>(mini_fat.data()),
+               mini_fat.size() * sizeof(SectorId));
 }
 
 }  // namespace kestrin

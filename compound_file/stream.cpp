@@ -29,7 +29,7 @@ ByteBuffer CompoundFile::read_stream(const std::string& name) {
         load_directory();
     }
     const auto entry = std::find_if(entries.begin(), entries.end(),
-                                    [&](const DirectoryEntry& e) { return e.name() == name; });
+                                    [&](const DirectoryEntry& e) { return e.has_name(name); });
     if (entry == entries.end()) {
         throw FormatError(messages::k_stream_not_found);
     }
@@ -58,40 +58,36 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     const std::uint64_t sectors_in_stream =
         mini_stream.size() / mini_size + (mini_stream.size() % mini_size != 0 ? 1 : 0);
 
+    const std::uint64_t stream_bytes = mini_stream.size();
     ByteBuffer result;
-    result.reserve(reserve_size(size, mini_stream.size()));
-    // Without a loop no mini sector is gathered twice, so the mini FAT has an entry for every one
-    // of them but the last, and together they hold no more bytes than the mini stream.
-    const std::size_t most = mini_fat.size() + 1;
-    std::size_t gathered = 0;
+    result.reserve(reserve_size(size, stream_bytes));
+    // Without a loop no mini sector is gathered twice, so together they hold no more bytes than
+    // the mini stream; each adds at least one byte, so a loop passes that bound.
     std::uint64_t gathered_bytes = 0;
     // Mini sectors that follow each other in the mini stream are copied as one run.
     std::uint64_t run_start = 0;
-    std::uint64_t run_size = 0;
+    std::uint64_t run_end = 0;
     SectorId s = entry.start_sector;
     while (s != k_end_of_chain && s != k_free_sect && s < sectors_in_stream) {
-        const std::uint64_t offset = s * mini_size;
-        const std::uint64_t count = std::min<std::uint64_t>(mini_size, mini_stream.size() - offset);
-        if (gathered == most || gathered_bytes + count > mini_stream.size()) {
+        const std::uint64_t offset = std::uint64_t{s} << shift;
+        const std::uint64_t count = std::min<std::uint64_t>(mini_size, stream_bytes - offset);
+        gathered_bytes += count;
+        if (gathered_bytes > stream_bytes) {
             throw FormatError(messages::k_cyclic_chain);
         }
-        if (run_size != 0 && run_start + run_size != offset) {
+        if (offset != run_end) {
             detail::append(result, mini_stream.data() + run_start,
-                           static_cast<std::size_t>(run_size));
-            run_size = 0;
-        }
-        if (run_size == 0) {
+                           static_cast<std::size_t>(run_end - run_start));
             run_start = offset;
         }
-        run_size += count;
-        gathered_bytes += count;
-        ++gathered;
+        run_end = offset + count;
         if (s >= mini_fat.size()) {
             break;
         }
         s = mini_fat[s];
     }
-    detail::append(result, mini_stream.data() + run_start, static_cast<std::size_t>(run_size));
+    detail::append(result, mini_stream.data() + run_start,
+                   static_cast<std::size_t>(run_end - run_start));
 
     if (result.size() < k_rtf_signature_size ||
         std::memcmp(result.data(), k_rtf_signature, k_rtf_signature_size) != 0) {
@@ -107,27 +103,12 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
 }
 
 ByteBuffer CompoundFile::read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const {
-    const std::vector<SectorId> chain = sector_chain(entry.start_sector);
-    ByteBuffer result;
-    if (chain.empty()) {
-        return result;
-    }
-    // Every sector of the chain is read, also those beyond the declared size: each must lie in
-    // the image. They are distinct, so together they are no larger than the image.
+    // Every sector of the chain must lie in the image, also those beyond the declared size.
+    // They are distinct, so together they are no larger than the image.
     const std::uint64_t sector_bytes = sector_size();
-    for (const SectorId id : chain) {
-        sector_data(id, sector_bytes);
-    }
-    const auto total =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chain.size() * sector_bytes, size));
-    result.resize(total);
-    std::size_t filled = 0;
-    for (auto id = chain.begin(); filled < total; ++id) {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sector_bytes, total - filled));
-        std::memcpy(result.data() + filled, sector_data(*id, sector_bytes), count);
-        filled += count;
-    }
+    const std::uint64_t sectors = chain_length(entry.start_sector, sector_bytes);
+    ByteBuffer result(static_cast<std::size_t>(std::min(sectors * sector_bytes, size)));
+    copy_chain(entry.start_sector, sector_bytes, result.data(), result.size());
     return result;
 }
 
