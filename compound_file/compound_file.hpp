@@ -113,6 +113,9 @@ public:
     // the size cannot be taken, std::ios_base::failure when the file cannot be read, FormatError
     // for a file that is no supported compound file.
     explicit CompoundFile(const std::filesystem::path& path);
+    // The same for a path given as its text, which is never taken apart into a path object unless
+    // it has to be named in an error: that costs more than reading a small file.
+    explicit CompoundFile(const std::filesystem::path::string_type& path);
 
     // The same over bytes already in memory. Throws FormatError.
     static CompoundFile from_image(ByteBuffer image);

@@ -1,8 +1,17 @@
 // Loading the file into memory and checking its header.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <ios>
 #include <system_error>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "compound_file.hpp"
 #include "messages.hpp"
@@ -20,30 +29,78 @@ constexpr std::uint64_t k_signature = 0xE11AB1A1E011CFD0;
                                                   : std::make_error_code(std::io_errc::stream));
 }
 
-}  // namespace
+// The size of the regular file at `path`. Anything else gets the library's own error, from the
+// library's own call. Throws std::filesystem::filesystem_error.
+std::uintmax_t file_size(const std::filesystem::path::string_type& path) {
+#ifdef _WIN32
+    struct _stat64 status;
+    if (::_wstat64(path.c_str(), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG) {
+        return static_cast<std::uintmax_t>(status.st_size);
+    }
+#else
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        return static_cast<std::uintmax_t>(status.st_size);
+    }
+#endif
+    return std::filesystem::file_size(std::filesystem::path(path));
+}
 
-CompoundFile::CompoundFile(const std::filesystem::path& path) {
-    const std::uintmax_t size = std::filesystem::file_size(path);
-    image.resize(static_cast<std::size_t>(size));
-    // A bare file buffer: one open, one read of the whole file straight into the image.
-    std::filebuf file;
-    file.pubsetbuf(nullptr, 0);
-    errno = 0;
-    if (file.open(path, std::ios::in | std::ios::binary) == nullptr) {
+// Reads `size` bytes from the start of the file at `path` into `out`, with one read where the
+// system allows. Throws std::ios_base::failure.
+void read_file(const std::filesystem::path::string_type& path, std::uint8_t* out,
+               std::size_t size) {
+#ifdef _WIN32
+    const int file = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    if (file < 0) {
         throw_stream_failure("cannot open file", errno);
     }
-    const auto wanted = static_cast<std::streamsize>(image.size());
-    errno = 0;
-    const std::streamsize got = file.sgetn(reinterpret_cast<char*>(image.data()), wanted);
-    if (got < wanted) {
-        throw_stream_failure("cannot read the whole file", errno);
+    int error = 0;
+    std::size_t got = 0;
+    while (got < size) {
+#ifdef _WIN32
+        const int part = ::_read(
+            file, out + got, static_cast<unsigned>(std::min<std::size_t>(size - got, 1u << 30)));
+#else
+        const ssize_t part = ::read(file, out + got, size - got);
+        if (part < 0 && errno == EINTR) {
+            continue;
+        }
+#endif
+        if (part <= 0) {
+            // Zero: the file ended early, it shrank since its size was taken.
+            error = part < 0 ? errno : 0;
+            break;
+        }
+        got += static_cast<std::size_t>(part);
     }
-    if (static_cast<std::uintmax_t>(got) != size) {
+#ifdef _WIN32
+    const int close_error = ::_close(file) != 0 ? errno : 0;
+#else
+    const int close_error = ::close(file) != 0 ? errno : 0;
+#endif
+    if (got < size) {
+        throw_stream_failure("cannot read the whole file", error);
+    }
+    if (close_error != 0) {
+        throw_stream_failure("cannot close file", close_error);
+    }
+}
+
+}  // namespace
+
+CompoundFile::CompoundFile(const std::filesystem::path& path) : CompoundFile(path.native()) {}
+
+CompoundFile::CompoundFile(const std::filesystem::path::string_type& path) {
+    const std::uintmax_t size = file_size(path);
+    image.resize(static_cast<std::size_t>(size));
+    read_file(path, image.data(), image.size());
+    // Only where size_t is narrower than a file size can the image hold less than the file.
+    if (image.size() != size) {
         throw FormatError(messages::k_short_read);
-    }
-    errno = 0;
-    if (file.close() == nullptr) {
-        throw_stream_failure("cannot close file", errno);
     }
     if (!check_header()) {
         throw FormatError(messages::k_header_check_failed);

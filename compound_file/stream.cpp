@@ -17,9 +17,11 @@ namespace {
 constexpr char k_rtf_signature[] = "{\\rtf1";
 constexpr std::size_t k_rtf_signature_size = sizeof k_rtf_signature - 1;
 
-// The declared size is only a hint for memory: nothing gathered is larger than its source.
-std::size_t reserve_size(std::uint64_t declared, std::size_t source_size) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(declared, source_size));
+// The declared size is only a hint for memory: nothing gathered is larger than its source. A
+// chain of the declared length fills whole mini sectors (size is below 2^32, so no overflow).
+std::size_t reserve_size(std::uint64_t declared, std::uint64_t mini_size, std::size_t source_size) {
+    const std::uint64_t whole_sectors = declared + (mini_size - declared % mini_size) % mini_size;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(whole_sectors, source_size));
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
 
     const std::uint64_t stream_bytes = mini_stream.size();
     ByteBuffer result;
-    result.reserve(reserve_size(size, stream_bytes));
+    result.reserve(reserve_size(size, mini_size, stream_bytes));
     // Without a loop no mini sector is gathered twice, so together they hold no more bytes than
     // the mini stream; each adds at least one byte, so a loop passes that bound.
     std::uint64_t gathered_bytes = 0;

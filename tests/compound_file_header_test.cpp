@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,6 @@
 
 namespace kestrin::testing {
 namespace {
-
-using ::testing::Throws;
 
 constexpr char k_header_failed[] = "chybny format souboru: kontrola hlavičky selhala";
 
@@ -70,11 +69,26 @@ TEST(CompoundFileHeader, ReadsTheWholeFileFromItsPath) {
     EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(5000));
 }
 
+// What the library's own size query says of a path that names no regular file.
+std::string file_size_error(const std::filesystem::path& path) {
+    try {
+        return "size " + std::to_string(std::filesystem::file_size(path));
+    } catch (const std::filesystem::filesystem_error& error) {
+        return error.what();
+    }
+}
+
 TEST(CompoundFileHeader, ReportsUnreadablePathsWithTheLibraryErrors) {
     const TempDir dir;
-    EXPECT_THAT([&] { CompoundFile file{dir.path() / "missing.blob"}; },
-                Throws<std::filesystem::filesystem_error>());
-    EXPECT_THAT([&] { CompoundFile file{dir.path()}; }, Throws<std::runtime_error>());
+    const std::filesystem::path fifo = dir.path() / "fifo.blob";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The path object and the path's text are read alike, a FIFO without waiting for a writer.
+    for (const std::filesystem::path& path : {dir.path() / "missing.blob", dir.path(), fifo}) {
+        const std::string expected = file_size_error(path);
+        EXPECT_THAT(expected, ::testing::HasSubstr(path.native()));
+        EXPECT_THAT([&] { CompoundFile file{path}; }, throws_message(expected.c_str()));
+        EXPECT_THAT([&] { CompoundFile file{path.native()}; }, throws_message(expected.c_str()));
+    }
     std::ofstream(dir.path() / "empty.blob").close();
     EXPECT_THAT([&] { CompoundFile file{dir.path() / "empty.blob"}; },
                 throws_message(k_header_failed));
