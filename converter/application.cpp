@@ -46,7 +46,7 @@ Options parse_command_line(int argc, const char* const argv[]) {
     options.directory = parser.get<std::string>("--directory");
     if (parser.is_used("files")) {
         for (const std::string& text : parser.get<std::vector<std::string>>("files")) {
-            options.files.push_back(path_from_narrow(text));
+            options.files.push_back(path_text_from_narrow(text));
         }
     }
     return options;
@@ -70,7 +70,7 @@ void Application::run() {
     }
     log_banner(messages::k_start_label);
     collect_directory();
-    for (const std::filesystem::path& input : options.files) {
+    for (const PathText& input : options.files) {
         convert_file(input, options.remove);
     }
     log_banner(messages::k_end_label);

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace kestrin {
 
 struct Options {
-    std::string directory;                     // "--directory": its .blob files are inputs too
-    std::vector<std::filesystem::path> files;  // positional inputs, then the directory's
-    std::string protocol;                      // "--protocol": the log file; empty: stdout
-    bool remove = false;                       // "--remove": delete each converted input
-    bool version = false;                      // "--version": print the version, nothing else
+    std::string directory;        // "--directory": its .blob files are inputs too
+    std::vector<PathText> files;  // positional inputs, then the directory's
+    std::string protocol;         // "--protocol": the log file; empty: stdout
+    bool remove = false;          // "--remove": delete each converted input
+    bool version = false;         // "--version": print the version, nothing else
 };
 
 // Parses the command line. Throws std::runtime_error for a bad one; "--help" prints the help
@@ -40,7 +42,7 @@ public:
     void collect_directory();
     // Converts one input and writes its line to the log. Throws only when the failure line
     // itself cannot be written.
-    void convert_file(const std::filesystem::path& input, bool remove);
+    void convert_file(const PathText& input, bool remove);
 
     Options options;
     std::FILE* log = nullptr;  // the log file, or a borrowed stdout

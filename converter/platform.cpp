@@ -114,24 +114,30 @@ std::vector<std::string> command_line_arguments(int, char*[]) {
     return arguments;
 }
 
-std::string narrow(const fs::path& path) { return from_wide(path.native(), GetACP()); }
+std::string narrow(const PathText& path) { return from_wide(path, GetACP()); }
 
-std::string log_text(const fs::path& path) {
+std::string log_text(const PathText& path) {
     try {
         return narrow(path);
     } catch (const std::system_error&) {
-        return from_wide(path.native(), CP_UTF8);
+        return from_wide(path, CP_UTF8);
     }
 }
 
-fs::path path_from_narrow(const std::string& text) { return fs::path(to_wide(text)); }
+PathText path_text_from_narrow(const std::string& text) { return to_wide(text); }
+
+PathText preferred_form(const PathText& path) {
+    PathText preferred = path;
+    std::replace(preferred.begin(), preferred.end(), L'/', L'\\');
+    return preferred;
+}
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
     const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
     return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
-int write_whole_file(const fs::path& path, const void* data, std::size_t size, bool& opened) {
+int write_whole_file(const PathText& path, const void* data, std::size_t size, bool& opened) {
     const int file =
         _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     opened = file >= 0;
@@ -156,9 +162,9 @@ int write_whole_file(const fs::path& path, const void* data, std::size_t size, b
     return error;
 }
 
-bool same_file(const fs::path& first, const fs::path& second) {
+bool same_file(const PathText& first, const PathText& second) {
     // The file index, not the run-time's stat, tells two names of one file apart on Windows.
-    const auto identity = [](const fs::path& path, BY_HANDLE_FILE_INFORMATION& info) {
+    const auto identity = [](const PathText& path, BY_HANDLE_FILE_INFORMATION& info) {
         HANDLE handle =
             CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -178,7 +184,7 @@ bool same_file(const fs::path& first, const fs::path& second) {
 }
 
 void append_regular_files(const fs::path& directory, std::string_view extension,
-                          std::vector<fs::path>& files) {
+                          std::vector<PathText>& files) {
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         // From the listing, or for a link from its target.
         if (!entry.is_regular_file()) {
@@ -189,12 +195,13 @@ void append_regular_files(const fs::path& directory, std::string_view extension,
         const std::wstring_view name =
             std::wstring_view(text).substr(separator == text.npos ? 0 : separator + 1);
         if (has_extension(name, extension)) {
-            files.push_back(entry.path());
+            files.push_back(text);
         }
     }
 }
 
-void remove_file(const fs::path& path) {
+void remove_file(const PathText& text) {
+    const fs::path path(text);
     std::error_code error;
     fs::remove(path, error);
     if (error) {
@@ -220,13 +227,15 @@ std::vector<std::string> command_line_arguments(int argc, char* argv[]) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-fs::path path_from_narrow(const std::string& text) { return text; }
+PathText path_text_from_narrow(const std::string& text) { return text; }
+
+PathText preferred_form(const PathText& path) { return path; }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
-int write_whole_file(const fs::path& path, const void* data, std::size_t size, bool& opened) {
+int write_whole_file(const PathText& path, const void* data, std::size_t size, bool& opened) {
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     opened = file >= 0;
     if (!opened) {
@@ -252,7 +261,7 @@ int write_whole_file(const fs::path& path, const void* data, std::size_t size, b
     return error;
 }
 
-bool same_file(const fs::path& first, const fs::path& second) {
+bool same_file(const PathText& first, const PathText& second) {
     // The second path usually does not exist yet: one stat then answers.
     struct stat second_status;
     struct stat first_status;
@@ -263,7 +272,7 @@ bool same_file(const fs::path& first, const fs::path& second) {
 }
 
 void append_regular_files(const fs::path& directory, std::string_view extension,
-                          std::vector<fs::path>& files) {
+                          std::vector<PathText>& files) {
     // readdir itself: its entry types spare a stat for every entry that is not a link.
     const auto fail = [](const char* what, const fs::path& path) {
         throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -311,7 +320,13 @@ void append_regular_files(const fs::path& directory, std::string_view extension,
     }
 }
 
-void remove_file(const fs::path& path) { fs::remove(path); }
+void remove_file(const PathText& path) {
+    // The library's remove is ::remove; only a failure needs the path object, for the library's
+    // own error, which a second attempt gives (a file gone meanwhile counts as deleted).
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        fs::remove(fs::path(path));
+    }
+}
 
 #endif
 

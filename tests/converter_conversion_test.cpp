@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "converter/platform.hpp"
 #include "support/cfb_writer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -124,6 +125,26 @@ TEST(Conversion, RemoveDeletesEachConvertedInputOnce) {
     EXPECT_FALSE(fs::exists(f.path("a.blob")));
     EXPECT_FALSE(fs::exists(f.path("ro.blob")));
     EXPECT_EQ(read_binary(f.path("a.rtf")), text_of(rtf_bytes(100)));
+}
+
+TEST(Conversion, DeletionFailsWithTheLibrarysOwnError) {
+    const TempDir dir;
+    const fs::path kept = dir.path() / "kept";
+    fs::create_directories(kept / "inside");
+    std::string expected = "no error";
+    try {
+        fs::remove(kept);
+    } catch (const fs::filesystem_error& error) {
+        expected = error.what();
+    }
+    EXPECT_THAT([&] { remove_file(kept.native()); },
+                ::testing::ThrowsMessage<fs::filesystem_error>(::testing::StrEq(expected)));
+    EXPECT_TRUE(fs::exists(kept / "inside"));
+
+    write_file(dir.path() / "a.blob", "x");
+    remove_file((dir.path() / "a.blob").native());
+    EXPECT_FALSE(fs::exists(dir.path() / "a.blob"));
+    EXPECT_NO_THROW(remove_file((dir.path() / "a.blob").native()));  // gone counts as deleted
 }
 
 TEST(Conversion, AnOptionAfterTheFirstInputIsAnInput) {
