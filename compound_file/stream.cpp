@@ -69,8 +69,11 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     // Mini sectors that follow each other in the mini stream are copied as one run.
     std::uint64_t run_start = 0;
     std::uint64_t run_end = 0;
+    // ENDOFCHAIN and FREESECT end the chain, as does a sector beyond the mini stream; FATSECT and
+    // DIFSECT are sector numbers like any other.
+    const std::uint64_t end = std::min<std::uint64_t>(sectors_in_stream, k_end_of_chain);
     SectorId s = entry.start_sector;
-    while (s != k_end_of_chain && s != k_free_sect && s < sectors_in_stream) {
+    while (s < end) {
         const std::uint64_t offset = std::uint64_t{s} << shift;
         const std::uint64_t count = std::min<std::uint64_t>(mini_size, stream_bytes - offset);
         gathered_bytes += count;
