@@ -24,17 +24,39 @@
 
 namespace kestrin {
 
-// Bytes are left uninitialised where the vector grows without a value (resize(n)): every such
-// byte is written before it is read, and a file is read straight into its buffer.
+namespace detail {
+
+// Storage for byte buffers. One of several megabytes asks for transparent huge pages where the
+// system offers them: a fresh buffer otherwise costs a page fault every 4 KiB, which for a large
+// input costs more than copying it. Throws std::bad_alloc.
+void* allocate_buffer(std::size_t bytes);
+void free_buffer(void* storage, std::size_t bytes) noexcept;
+
+}  // namespace detail
+
+// The allocator of byte buffers. Bytes are left uninitialised where the vector grows without a
+// value (resize(n)): every such byte is written before it is read, and a file is read straight
+// into its buffer.
 template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
+struct BufferAllocator : std::allocator<T> {
+    using value_type = T;
     template <typename U>
     struct rebind {
-        using other = DefaultInitAllocator<U>;
+        using other = BufferAllocator<U>;
     };
-    DefaultInitAllocator() = default;
+    BufferAllocator() = default;
     template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    BufferAllocator(const BufferAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(detail::allocate_buffer(count * sizeof(T)));
+    }
+    void deallocate(T* storage, std::size_t count) noexcept {
+        detail::free_buffer(storage, count * sizeof(T));
+    }
     template <typename U>
     void construct(U* place) noexcept {
         ::new (static_cast<void*>(place)) U;
@@ -45,7 +67,7 @@ struct DefaultInitAllocator : std::allocator<T> {
     }
 };
 
-using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+using ByteBuffer = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
 using SectorId = std::uint32_t;
 using FormatError = std::runtime_error;
 
