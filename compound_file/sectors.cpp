@@ -77,16 +77,31 @@ std::uint64_t CompoundFile::chain_length(SectorId start, std::uint64_t size) con
 
 void CompoundFile::copy_chain(SectorId start, std::uint64_t size, std::uint8_t* out,
                               std::size_t count) const {
+    // Sectors that follow each other in the image are copied as one run.
+    const std::uint8_t* run = nullptr;
+    std::size_t run_size = 0;
+    const auto copy_run = [&] {
+        if (run_size != 0) {
+            std::memcpy(out, run, run_size);
+            out += run_size;
+        }
+    };
     walk_chain(start, [&](SectorId id) {
         if (count == 0) {
             return false;
         }
+        const std::uint8_t* data = image.data() + (std::uint64_t{id} + 1) * size;
+        if (run_size == 0 || run + run_size != data) {
+            copy_run();
+            run = data;
+            run_size = 0;
+        }
         const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
-        std::memcpy(out, image.data() + (std::uint64_t{id} + 1) * size, part);
-        out += part;
+        run_size += part;
         count -= part;
         return true;
     });
+    copy_run();
 }
 
 std::uint64_t CompoundFile::image_sectors(std::uint64_t size) const {
@@ -122,11 +137,11 @@ void CompoundFile::load_difat() {
     }
 
     // A DIFAT chain without a loop reads each sector of the image at most once.
-    const std::uint64_t most = image_sectors(sector_size());
+    const std::uint64_t size = sector_size();
+    const std::uint64_t most = image_sectors(size);
     SectorId current = h.first_difat_sector;
     std::uint64_t read = 0;
     while (read < h.difat_sector_count && current <= k_fat_sect) {
-        const std::uint64_t size = sector_size();
         const std::uint8_t* sector = sector_data(current, size);
         if (read == most) {
             throw_cyclic_chain();

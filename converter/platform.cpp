@@ -137,30 +137,19 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
-int write_whole_file(const PathText& path, const void* data, std::size_t size, bool& opened) {
-    const int file =
-        _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    opened = file >= 0;
-    if (!opened) {
-        return errno;
-    }
-    int error = 0;
-    const char* next = static_cast<const char*>(data);
-    for (std::size_t left = size; left > 0 && error == 0;) {
-        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30));
-        const int written = _write(file, next, chunk);
-        if (written <= 0) {
-            error = written < 0 ? errno : ENOSPC;
-        } else {
-            next += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-    if (_close(file) != 0 && error == 0) {
-        error = errno;
-    }
-    return error;
+namespace {
+
+int create_output(const PathText& path) {
+    return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
+
+long long write_part(int file, const char* data, std::size_t size) {
+    return _write(file, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+
+int close_output(int file) { return _close(file); }
+
+}  // namespace
 
 bool same_file(const PathText& first, const PathText& second) {
     // The file index, not the run-time's stat, tells two names of one file apart on Windows.
@@ -235,31 +224,19 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
-int write_whole_file(const PathText& path, const void* data, std::size_t size, bool& opened) {
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    opened = file >= 0;
-    if (!opened) {
-        return errno;
-    }
-    int error = 0;
-    const char* next = static_cast<const char*>(data);
-    for (std::size_t left = size; left > 0 && error == 0;) {
-        const ssize_t written = ::write(file, next, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            error = written < 0 ? errno : ENOSPC;
-        } else {
-            next += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-    if (::close(file) != 0 && error == 0) {
-        error = errno;
-    }
-    return error;
+namespace {
+
+int create_output(const PathText& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
+
+long long write_part(int file, const char* data, std::size_t size) {
+    return ::write(file, data, size);
+}
+
+int close_output(int file) { return ::close(file); }
+
+}  // namespace
 
 bool same_file(const PathText& first, const PathText& second) {
     // The second path usually does not exist yet: one stat then answers.
@@ -329,5 +306,31 @@ void remove_file(const PathText& path) {
 }
 
 #endif
+
+int write_whole_file(const PathText& path, const void* data, std::size_t size, bool& opened) {
+    const int file = create_output(path);
+    opened = file >= 0;
+    if (!opened) {
+        return errno;
+    }
+    int error = 0;
+    const char* next = static_cast<const char*>(data);
+    for (std::size_t left = size; left > 0 && error == 0;) {
+        const long long written = write_part(file, next, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            error = written < 0 ? errno : ENOSPC;
+        } else {
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (close_output(file) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
 
 }  // namespace kestrin
