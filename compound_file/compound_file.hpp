@@ -18,25 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "records are copied verbatim from little-endian files: a big-endian host needs byte swaps"
 #endif
 
 namespace kestrin {
 
-namespace detail {
-
-// Storage for byte buffers. One of several megabytes asks for transparent huge pages where the
-// system offers them: a fresh buffer otherwise costs a page fault every 4 KiB, which for a large
-// input costs more than copying it. Throws std::bad_alloc.
-void* allocate_buffer(std::size_t bytes);
-void free_buffer(void* storage, std::size_t bytes) noexcept;
-
-}  // namespace detail
-
-// The allocator of byte buffers. Bytes are left uninitialised where the vector grows without a
-// value (resize(n)): every such byte is written before it is read, and a file is read straight
-// into its buffer.
+// The allocator of byte buffers: the platform's memory for them, and bytes left uninitialised
+// where the vector grows without a value (resize(n)): every such byte is written before it is
+// read, and a file is read straight into its buffer.
 template <typename T>
 struct BufferAllocator : std::allocator<T> {
     using value_type = T;
@@ -52,10 +44,10 @@ struct BufferAllocator : std::allocator<T> {
         if (count > static_cast<std::size_t>(-1) / sizeof(T)) {
             throw std::bad_alloc();
         }
-        return static_cast<T*>(detail::allocate_buffer(count * sizeof(T)));
+        return static_cast<T*>(platform::allocate_buffer(count * sizeof(T)));
     }
     void deallocate(T* storage, std::size_t count) noexcept {
-        detail::free_buffer(storage, count * sizeof(T));
+        platform::free_buffer(storage, count * sizeof(T));
     }
     template <typename U>
     void construct(U* place) noexcept {
@@ -75,6 +67,12 @@ inline constexpr SectorId k_free_sect = 0xFFFFFFFF;
 inline constexpr SectorId k_end_of_chain = 0xFFFFFFFE;
 inline constexpr SectorId k_fat_sect = 0xFFFFFFFD;
 inline constexpr SectorId k_dif_sect = 0xFFFFFFFC;
+
+// Object Type of a directory entry.
+inline constexpr std::uint8_t k_unallocated_object = 0;
+inline constexpr std::uint8_t k_storage_object = 1;
+inline constexpr std::uint8_t k_stream_object = 2;
+inline constexpr std::uint8_t k_root_storage_object = 5;
 
 #pragma pack(push, 1)
 struct CompoundFileHeader {
@@ -101,7 +99,7 @@ struct CompoundFileHeader {
 struct DirectoryEntry {
     std::uint16_t name_units[32];  // 0x00 Directory Entry Name, UTF-16LE
     std::uint16_t name_length;     // 0x40 in bytes, terminator included
-    std::uint8_t object_type;      // 0x42 0 unallocated, 1 storage, 2 stream, 5 root storage
+    std::uint8_t object_type;      // 0x42 one of the k_..._object values above
     std::uint8_t color_flag;       // 0x43 red-black tree colour
     std::uint32_t left_sibling;    // 0x44 tree links, never walked here
     std::uint32_t right_sibling;   // 0x48
@@ -132,12 +130,14 @@ static_assert(offsetof(DirectoryEntry, stream_size) == 0x78);
 class CompoundFile {
 public:
     // Reads the whole file and checks its header. Throws std::filesystem::filesystem_error when
-    // the size cannot be taken, std::ios_base::failure when the file cannot be read, FormatError
-    // for a file that is no supported compound file.
+    // the path names no regular file, std::ios_base::failure when the file cannot be read,
+    // FormatError for a file that is no supported compound file.
     explicit CompoundFile(const std::filesystem::path& path);
     // The same for a path given as its text, which is never taken apart into a path object unless
     // it has to be named in an error: that costs more than reading a small file.
-    explicit CompoundFile(const std::filesystem::path::string_type& path);
+    explicit CompoundFile(const platform::PathText& path);
+    // The same for a file already open: reads it whole and closes it.
+    explicit CompoundFile(platform::InputFile& file);
 
     // The same over bytes already in memory. Throws FormatError.
     static CompoundFile from_image(ByteBuffer image);
@@ -169,29 +169,31 @@ public:
 private:
     CompoundFile() = default;
 
+    void load_image(platform::InputFile& file);
     bool check_header() const;
     CompoundFileHeader header() const;
     // One header field, read in place from its offset.
     template <typename T>
     T header_field(std::size_t offset) const;
+    // The size of a regular sector. Throws FormatError for a Sector Shift of 64 or more.
     std::uint64_t sector_size() const;
-    // Start of sector `id` in `image` after the bounds test of read_sector.
-    const std::uint8_t* sector_data(SectorId id, std::uint64_t size) const;
-    // How many whole sectors of `size` bytes the image holds after the header's.
-    std::uint64_t image_sectors(std::uint64_t size) const;
+    // Whether sector `id` of `sector_bytes` bytes ends within the image.
+    bool in_image(SectorId id, std::uint64_t sector_bytes) const;
+    // Start of sector `id` in `image`. Throws FormatError for a sector beyond the image.
+    const std::uint8_t* sector_data(SectorId id, std::uint64_t sector_bytes) const;
     // Appends the entries of one table sector, up to `limit` entries in the table.
     void append_table_sector(SectorId id, std::vector<SectorId>& table, std::uint64_t limit) const;
     // Calls visit(id) for the members of the FAT chain that starts at `start`, in order, while it
     // returns true. Throws FormatError for a loop.
     template <typename Visit>
     void walk_chain(SectorId start, Visit visit) const;
-    // How many members the chain from `start` has, each a sector of `size` bytes in the image.
-    // Throws FormatError for a loop, and then for a member beyond the image.
-    std::uint64_t chain_length(SectorId start, std::uint64_t size) const;
-    // Copies the first `count` bytes of the chain's sectors to `out`, after chain_length.
-    void copy_chain(SectorId start, std::uint64_t size, std::uint8_t* out, std::size_t count) const;
-    ByteBuffer read_mini_chain(const DirectoryEntry& entry, std::uint64_t size);
-    ByteBuffer read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const;
+    // Replaces the content of `table` with the bytes of the chain that starts at `start`, cut to
+    // `byte_limit` and to whole elements. Every member must lie in the image, also those beyond
+    // the limit. Throws FormatError for a loop, and then for a member beyond the image; `table`
+    // is left as it was.
+    template <typename Table>
+    void read_chain(SectorId start, Table& table, std::uint64_t byte_limit) const;
+    ByteBuffer read_mini_chain(const DirectoryEntry& entry, std::uint64_t declared_size);
 };
 
 }  // namespace kestrin

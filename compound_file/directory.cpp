@@ -38,12 +38,8 @@ void CompoundFile::load_directory() {
     if (start == k_free_sect) {
         return;
     }
-    const std::uint64_t size = sector_size();
     // The sectors are copied straight into the records; a partial record at the end is dropped.
-    const std::uint64_t bytes = chain_length(start, size) * size;
-    entries.assign(static_cast<std::size_t>(bytes / sizeof(DirectoryEntry)), DirectoryEntry{});
-    copy_chain(start, size, reinterpret_cast<std::uint8_t*>(entries.data()),
-               entries.size() * sizeof(DirectoryEntry));
+    read_chain(start, entries, detail::k_whole_chain);
 }
 
 std::vector<std::string> CompoundFile::stream_names() {
@@ -53,7 +49,7 @@ std::vector<std::string> CompoundFile::stream_names() {
     load_directory();
     std::vector<std::string> names;
     for (const DirectoryEntry& entry : entries) {
-        if (entry.object_type == 2) {
+        if (entry.object_type == k_stream_object) {
             names.push_back(entry.name());
         }
     }
@@ -63,14 +59,12 @@ std::vector<std::string> CompoundFile::stream_names() {
 void CompoundFile::load_mini_stream() {
     mini_stream.clear();
     const auto root = std::find_if(entries.begin(), entries.end(), [](const DirectoryEntry& entry) {
-        return entry.object_type == 5;
+        return entry.object_type == k_root_storage_object;
     });
     if (root == entries.end() || root->start_sector == k_free_sect) {
         return;
     }
-    const std::uint64_t size = sector_size();
-    mini_stream.resize(static_cast<std::size_t>(chain_length(root->start_sector, size) * size));
-    copy_chain(root->start_sector, size, mini_stream.data(), mini_stream.size());
+    read_chain(root->start_sector, mini_stream, detail::k_whole_chain);
 }
 
 }  // namespace kestrin

@@ -10,6 +10,9 @@
 
 namespace kestrin::detail {
 
+// The byte limit of a chain read whole.
+inline constexpr std::uint64_t k_whole_chain = ~std::uint64_t{0};
+
 // A record copied out of `bytes` at `offset`; the caller has checked the range.
 template <typename Record>
 Record copy_record(const std::uint8_t* bytes, std::size_t size, std::size_t offset) {
@@ -44,35 +47,6 @@ T CompoundFile::header_field(std::size_t offset) const {
         throw FormatError(messages::k_data_not_loaded);
     }
     return detail::copy_record<T>(image, offset);
-}
-
-template <typename Visit>
-void CompoundFile::walk_chain(SectorId start, Visit visit) const {
-    if (start > k_fat_sect) {
-        return;
-    }
-    // Every member but the last has a FAT entry, and a chain without a loop visits a sector
-    // once: more than fat.size() + 1 members can only come from a loop, which never ends.
-    const std::size_t most = fat.size() + 1;
-    std::size_t members = 1;
-    SectorId current = start;
-    if (!visit(current)) {
-        return;
-    }
-    while (current < fat.size()) {
-        const SectorId next = fat[current];
-        if (next > k_fat_sect) {
-            return;
-        }
-        if (members == most) {
-            throw FormatError(messages::k_cyclic_chain);
-        }
-        ++members;
-        current = next;
-        if (!visit(current)) {
-            return;
-        }
-    }
 }
 
 }  // namespace kestrin

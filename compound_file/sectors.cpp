@@ -14,8 +14,11 @@ namespace kestrin {
 
 namespace {
 
-// A walk that needs more steps than this has met a loop.
-[[noreturn]] void throw_cyclic_chain() { throw FormatError(messages::k_cyclic_chain); }
+// How many whole sectors of `sector_bytes` the image holds after the header's block.
+std::uint64_t sectors_in_image(std::uint64_t image_bytes, std::uint64_t sector_bytes) {
+    const std::uint64_t blocks = image_bytes / sector_bytes;
+    return blocks == 0 ? 0 : blocks - 1;
+}
 
 }  // namespace
 
@@ -29,12 +32,16 @@ std::uint64_t CompoundFile::sector_size() const {
     return std::uint64_t{1} << shift;
 }
 
-const std::uint8_t* CompoundFile::sector_data(SectorId id, std::uint64_t size) const {
-    // (id + 2) * size > image size, without overflow: sector id ends past the image.
-    if (std::uint64_t{id} + 2 > image.size() / size) {
+bool CompoundFile::in_image(SectorId id, std::uint64_t sector_bytes) const {
+    // (id + 2) * sector_bytes <= image size, without overflow.
+    return std::uint64_t{id} + 2 <= image.size() / sector_bytes;
+}
+
+const std::uint8_t* CompoundFile::sector_data(SectorId id, std::uint64_t sector_bytes) const {
+    if (!in_image(id, sector_bytes)) {
         throw FormatError(messages::k_sector_beyond_file);
     }
-    return image.data() + (std::uint64_t{id} + 1) * size;
+    return image.data() + (std::uint64_t{id} + 1) * sector_bytes;
 }
 
 ByteBuffer CompoundFile::read_sector(SectorId id) const {
@@ -44,11 +51,39 @@ ByteBuffer CompoundFile::read_sector(SectorId id) const {
     if (id == k_free_sect) {
         return {};
     }
-    const std::uint64_t size = sector_size();
-    const std::uint8_t* data = sector_data(id, size);
+    const std::uint64_t sector_bytes = sector_size();
     ByteBuffer sector;
-    detail::append(sector, data, static_cast<std::size_t>(size));
+    detail::append(sector, sector_data(id, sector_bytes), static_cast<std::size_t>(sector_bytes));
     return sector;
+}
+
+template <typename Visit>
+void CompoundFile::walk_chain(SectorId start, Visit visit) const {
+    if (start > k_fat_sect) {
+        return;
+    }
+    // Every member but the last has a FAT entry, and a chain without a loop visits a sector
+    // once: more than fat.size() + 1 members can only come from a loop, which never ends.
+    const std::size_t most = fat.size() + 1;
+    std::size_t members = 1;
+    SectorId current = start;
+    if (!visit(current)) {
+        return;
+    }
+    while (current < fat.size()) {
+        const SectorId next = fat[current];
+        if (next > k_fat_sect) {
+            return;
+        }
+        if (members == most) {
+            throw FormatError(messages::k_cyclic_chain);
+        }
+        ++members;
+        current = next;
+        if (!visit(current)) {
+            return;
+        }
+    }
 }
 
 std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
@@ -60,64 +95,68 @@ std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
     return chain;
 }
 
-std::uint64_t CompoundFile::chain_length(SectorId start, std::uint64_t size) const {
-    // The whole chain is walked before its members are placed: a loop is reported first.
+template <typename Table>
+void CompoundFile::read_chain(SectorId start, Table& table, std::uint64_t byte_limit) const {
+    const std::uint64_t sector_bytes = sector_size();
+    // The whole chain is walked before anything is copied: a loop is reported first, and the
+    // table is sized once. Its members are distinct sectors of the image, so together they are
+    // no larger than the image.
     std::uint64_t members = 0;
     bool all_in_image = true;
     walk_chain(start, [&](SectorId id) {
         ++members;
-        all_in_image = all_in_image && std::uint64_t{id} + 2 <= image.size() / size;
+        all_in_image = all_in_image && in_image(id, sector_bytes);
         return true;
     });
     if (!all_in_image) {
         throw FormatError(messages::k_sector_beyond_file);
     }
-    return members;
-}
+    using Element = typename Table::value_type;
+    const std::uint64_t bytes = std::min(members * sector_bytes, byte_limit);
+    table.resize(static_cast<std::size_t>(bytes / sizeof(Element)));
 
-void CompoundFile::copy_chain(SectorId start, std::uint64_t size, std::uint8_t* out,
-                              std::size_t count) const {
     // Sectors that follow each other in the image are copied as one run.
+    auto* out = static_cast<std::uint8_t*>(static_cast<void*>(table.data()));
+    std::size_t left = table.size() * sizeof(Element);
     const std::uint8_t* run = nullptr;
-    std::size_t run_size = 0;
+    std::size_t run_bytes = 0;
     const auto copy_run = [&] {
-        if (run_size != 0) {
-            std::memcpy(out, run, run_size);
-            out += run_size;
+        if (run_bytes != 0) {
+            std::memcpy(out, run, run_bytes);
+            out += run_bytes;
         }
     };
     walk_chain(start, [&](SectorId id) {
-        if (count == 0) {
+        if (left == 0) {
             return false;
         }
-        const std::uint8_t* data = image.data() + (std::uint64_t{id} + 1) * size;
-        if (run_size == 0 || run + run_size != data) {
+        const std::uint8_t* data = image.data() + (std::uint64_t{id} + 1) * sector_bytes;
+        if (run_bytes == 0 || run + run_bytes != data) {
             copy_run();
             run = data;
-            run_size = 0;
+            run_bytes = 0;
         }
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
-        run_size += part;
-        count -= part;
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(sector_bytes, left));
+        run_bytes += part;
+        left -= part;
         return true;
     });
     copy_run();
 }
 
-std::uint64_t CompoundFile::image_sectors(std::uint64_t size) const {
-    const std::uint64_t blocks = image.size() / size;
-    return blocks == 0 ? 0 : blocks - 1;
-}
+template void CompoundFile::read_chain(SectorId, ByteBuffer&, std::uint64_t) const;
+template void CompoundFile::read_chain(SectorId, std::vector<SectorId>&, std::uint64_t) const;
+template void CompoundFile::read_chain(SectorId, std::vector<DirectoryEntry>&, std::uint64_t) const;
 
 void CompoundFile::append_table_sector(SectorId id, std::vector<SectorId>& table,
                                        std::uint64_t limit) const {
     if (id == k_free_sect) {
         return;
     }
-    const std::uint64_t size = sector_size();
-    const std::uint8_t* data = sector_data(id, size);
+    const std::uint64_t sector_bytes = sector_size();
+    const std::uint8_t* data = sector_data(id, sector_bytes);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
-        size / sizeof(SectorId), limit - std::min<std::uint64_t>(limit, table.size())));
+        sector_bytes / sizeof(SectorId), limit - std::min<std::uint64_t>(limit, table.size())));
     if (count == 0) {
         return;
     }
@@ -136,28 +175,31 @@ void CompoundFile::load_difat() {
         difat.push_back(id);
     }
 
-    // A DIFAT chain without a loop reads each sector of the image at most once.
-    const std::uint64_t size = sector_size();
-    const std::uint64_t most = image_sectors(size);
+    // Each DIFAT sector names the next one. A chain of them without a loop reads each sector of
+    // the image at most once, so one more can only come from a loop.
+    const std::uint64_t sector_bytes = sector_size();
+    const std::uint64_t most = sectors_in_image(image.size(), sector_bytes);
     SectorId current = h.first_difat_sector;
     std::uint64_t read = 0;
     while (read < h.difat_sector_count && current <= k_fat_sect) {
-        const std::uint8_t* sector = sector_data(current, size);
+        const std::uint8_t* sector = sector_data(current, sector_bytes);
         if (read == most) {
-            throw_cyclic_chain();
+            throw FormatError(messages::k_cyclic_chain);
         }
-        const auto count = static_cast<std::size_t>(size / sizeof(SectorId));
+        const auto count = static_cast<std::size_t>(sector_bytes / sizeof(SectorId));
         if (count == 0) {
             break;
         }
         for (std::size_t i = 0; i + 1 < count; ++i) {
-            const auto id = detail::copy_record<SectorId>(sector, size, i * sizeof(SectorId));
+            const auto id =
+                detail::copy_record<SectorId>(sector, sector_bytes, i * sizeof(SectorId));
             if (id == k_free_sect) {
                 break;
             }
             difat.push_back(id);
         }
-        current = detail::copy_record<SectorId>(sector, size, (count - 1) * sizeof(SectorId));
+        current =
+            detail::copy_record<SectorId>(sector, sector_bytes, (count - 1) * sizeof(SectorId));
         if (current > k_fat_sect) {
             break;
         }
@@ -169,9 +211,9 @@ void CompoundFile::load_fat() {
     fat.clear();
     // Entries for sectors beyond the image can only lead to a sector that fails to read, and a
     // DIFAT that names one FAT sector many times would otherwise multiply the image in memory.
-    const std::uint64_t size = sector_size();
-    const std::uint64_t limit = image_sectors(size);
-    const std::uint64_t per_sector = size / sizeof(SectorId);
+    const std::uint64_t sector_bytes = sector_size();
+    const std::uint64_t limit = sectors_in_image(image.size(), sector_bytes);
+    const std::uint64_t per_sector = sector_bytes / sizeof(SectorId);
     fat.reserve(static_cast<std::size_t>(
         per_sector != 0 && difat.size() > limit / per_sector ? limit : difat.size() * per_sector));
     for (const SectorId id : difat) {
@@ -183,16 +225,9 @@ void CompoundFile::load_mini_fat() {
     mini_fat.clear();
     const SectorId start =
         header_field<SectorId>(offsetof(CompoundFileHeader, first_mini_fat_sector));
-    const std::uint64_t size = sector_size();
-    // The members are distinct sectors of the image: together no larger than it.
-    const std::uint64_t sectors = chain_length(start, size);
-    const std::uint64_t per_sector = size / sizeof(SectorId);
-    if (per_sector == 0) {
-        return;
-    }
-    mini_fat.resize(static_cast<std::size_t>(sectors * per_sector));
-    copy_chain(start, size, reinterpret_cast<std::uint8_t*>(mini_fat.data()),
-               mini_fat.size() * sizeof(SectorId));
+    // A sector too small for one entry contributes none, though the chain is still read.
+    const bool holds_entries = sector_size() >= sizeof(SectorId);
+    read_chain(start, mini_fat, holds_entries ? detail::k_whole_chain : 0);
 }
 
 }  // namespace kestrin

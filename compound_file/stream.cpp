@@ -19,8 +19,10 @@ constexpr std::size_t k_rtf_signature_size = sizeof k_rtf_signature - 1;
 
 // The declared size is only a hint for memory: nothing gathered is larger than its source. A
 // chain of the declared length fills whole mini sectors (size is below 2^32, so no overflow).
-std::size_t reserve_size(std::uint64_t declared, std::uint64_t mini_size, std::size_t source_size) {
-    const std::uint64_t whole_sectors = declared + (mini_size - declared % mini_size) % mini_size;
+std::size_t reserve_size(std::uint64_t declared, std::uint64_t mini_sector_bytes,
+                         std::size_t source_size) {
+    const std::uint64_t whole_sectors =
+        declared + (mini_sector_bytes - declared % mini_sector_bytes) % mini_sector_bytes;
     return static_cast<std::size_t>(std::min<std::uint64_t>(whole_sectors, source_size));
 }
 
@@ -36,14 +38,19 @@ ByteBuffer CompoundFile::read_stream(const std::string& name) {
         throw FormatError(messages::k_stream_not_found);
     }
     // Version-3 streams are below 2 GB; writers have left garbage in the upper half of the size.
-    const std::uint64_t size = entry->stream_size & 0xFFFFFFFF;
-    if (size < header_field<std::uint32_t>(offsetof(CompoundFileHeader, mini_stream_cutoff))) {
-        return read_mini_chain(*entry, size);
+    const std::uint64_t declared_size = entry->stream_size & 0xFFFFFFFF;
+    const auto cutoff =
+        header_field<std::uint32_t>(offsetof(CompoundFileHeader, mini_stream_cutoff));
+    if (declared_size < cutoff) {
+        return read_mini_chain(*entry, declared_size);
     }
-    return read_regular_chain(*entry, size);
+    // Every sector of the chain must lie in the image, also those beyond the declared size.
+    ByteBuffer result;
+    read_chain(entry->start_sector, result, declared_size);
+    return result;
 }
 
-ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint64_t size) {
+ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint64_t declared_size) {
     if (mini_fat.empty()) {
         load_mini_fat();
     }
@@ -55,14 +62,14 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     if (shift >= 64) {
         throw FormatError(messages::k_header_check_failed);
     }
-    const std::uint64_t mini_size = std::uint64_t{1} << shift;
-    // Mini sector s starts at s * mini_size, inside the mini stream while s is below this.
-    const std::uint64_t sectors_in_stream =
-        mini_stream.size() / mini_size + (mini_stream.size() % mini_size != 0 ? 1 : 0);
+    const std::uint64_t mini_sector_bytes = std::uint64_t{1} << shift;
+    // Mini sector s starts at s * mini_sector_bytes, inside the mini stream while s is below this.
+    const std::uint64_t sectors_in_stream = mini_stream.size() / mini_sector_bytes +
+                                            (mini_stream.size() % mini_sector_bytes != 0 ? 1 : 0);
 
     const std::uint64_t stream_bytes = mini_stream.size();
     ByteBuffer result;
-    result.reserve(reserve_size(size, mini_size, stream_bytes));
+    result.reserve(reserve_size(declared_size, mini_sector_bytes, stream_bytes));
     // Without a loop no mini sector is gathered twice, so together they hold no more bytes than
     // the mini stream; each adds at least one byte, so a loop passes that bound.
     std::uint64_t gathered_bytes = 0;
@@ -75,7 +82,8 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     SectorId s = entry.start_sector;
     while (s < end) {
         const std::uint64_t offset = std::uint64_t{s} << shift;
-        const std::uint64_t count = std::min<std::uint64_t>(mini_size, stream_bytes - offset);
+        const std::uint64_t count =
+            std::min<std::uint64_t>(mini_sector_bytes, stream_bytes - offset);
         gathered_bytes += count;
         if (gathered_bytes > stream_bytes) {
             throw FormatError(messages::k_cyclic_chain);
@@ -101,19 +109,9 @@ ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint6
     const auto last =
         std::find_if(result.rbegin(), result.rend(), [](std::uint8_t b) { return b != 0; });
     result.erase(last.base(), result.end());
-    if (result.size() > size) {
-        result.resize(static_cast<std::size_t>(size));
+    if (result.size() > declared_size) {
+        result.resize(static_cast<std::size_t>(declared_size));
     }
-    return result;
-}
-
-ByteBuffer CompoundFile::read_regular_chain(const DirectoryEntry& entry, std::uint64_t size) const {
-    // Every sector of the chain must lie in the image, also those beyond the declared size.
-    // They are distinct, so together they are no larger than the image.
-    const std::uint64_t sector_bytes = sector_size();
-    const std::uint64_t sectors = chain_length(entry.start_sector, sector_bytes);
-    ByteBuffer result(static_cast<std::size_t>(std::min(sectors * sector_bytes, size)));
-    copy_chain(entry.start_sector, sector_bytes, result.data(), result.size());
     return result;
 }
 

@@ -10,10 +10,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "local_time.hpp"
 #include "log_line.hpp"
 #include "messages.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrin {
 
@@ -46,7 +45,7 @@ Options parse_command_line(int argc, const char* const argv[]) {
     options.directory = parser.get<std::string>("--directory");
     if (parser.is_used("files")) {
         for (const std::string& text : parser.get<std::vector<std::string>>("files")) {
-            options.files.push_back(path_text_from_narrow(text));
+            options.files.push_back(platform::path_text(text));
         }
     }
     return options;
@@ -62,10 +61,12 @@ void Application::run() {
     }
     log = stdout;
     if (!options.protocol.empty()) {
-        // A log file that cannot be opened leaves the log on standard output.
-        log_file.reset(open_file(path_from_narrow(options.protocol), "w+"));
-        if (log_file) {
+        const PathText protocol = platform::path_text(options.protocol);
+        try {
+            log_file.reset(platform::open_stream(protocol, "w+"));
             log = log_file.get();
+        } catch (const std::system_error&) {
+            // A log file that cannot be opened leaves the log on standard output.
         }
     }
     log_banner(messages::k_start_label);
@@ -96,7 +97,7 @@ void Application::close_log() {
 
 void Application::log_banner(const char* label) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const std::tm local = local_time(std::chrono::system_clock::to_time_t(now));
+    const std::tm local = platform::local_time(std::chrono::system_clock::to_time_t(now));
     print_line(log, "=== {} {:%Y-%m-%d %H:%M:%S} ===", label, local);
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrin {
+
+using platform::PathText;
 
 struct Options {
     std::string directory;        // "--directory": its .blob files are inputs too

@@ -1,7 +1,7 @@
 // The directory input: the regular .blob files of one directory, in listing order.
 
 #include "application.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrin {
 
@@ -10,12 +10,12 @@ void Application::collect_directory() {
     if (options.directory.empty()) {
         return;
     }
-    const fs::path directory = path_from_narrow(options.directory);
+    const fs::path directory(platform::path_text(options.directory));
     // A missing path or one that is no directory adds nothing, and says nothing.
     if (!fs::is_directory(fs::status(directory))) {
         return;
     }
-    append_regular_files(directory, ".blob", options.files);
+    platform::list_files(directory, ".blob", options.files);
 }
 
 }  // namespace kestrin

@@ -6,7 +6,7 @@
 #include "application.hpp"
 #include "log_line.hpp"
 #include "messages.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -23,7 +23,8 @@ int report(const char* message) {
 
 int main(int argc, char* argv[]) {
     try {
-        const std::vector<std::string> arguments = kestrin::command_line_arguments(argc, argv);
+        const std::vector<std::string> arguments =
+            kestrin::platform::command_line_arguments(argc, argv);
         std::vector<const char*> texts;
         for (const std::string& argument : arguments) {
             texts.push_back(argument.c_str());

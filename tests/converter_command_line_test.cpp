@@ -33,7 +33,7 @@ TEST(CommandLine, VersionPrintsOneLineAndTouchesNothing) {
         write_file(dir.path() / "in.blob", "input\n");
         const RunResult run = run_kestrin(args, dir.path());
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, "kestrin verze 1.0.0\n");
+        EXPECT_EQ(run.out, "kestrin verze " KESTRIN_VERSION "\n");
         EXPECT_THAT(run.err, IsEmpty());
         EXPECT_EQ(read_text(dir.path() / "log.txt"), "earlier\n");
         EXPECT_EQ(read_text(dir.path() / "in.blob"), "input\n");

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "converter/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/cfb_writer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -137,14 +137,15 @@ TEST(Conversion, DeletionFailsWithTheLibrarysOwnError) {
     } catch (const fs::filesystem_error& error) {
         expected = error.what();
     }
-    EXPECT_THAT([&] { remove_file(kept.native()); },
+    EXPECT_THAT([&] { platform::remove_file(kept.native()); },
                 ::testing::ThrowsMessage<fs::filesystem_error>(::testing::StrEq(expected)));
     EXPECT_TRUE(fs::exists(kept / "inside"));
 
     write_file(dir.path() / "a.blob", "x");
-    remove_file((dir.path() / "a.blob").native());
+    platform::remove_file((dir.path() / "a.blob").native());
     EXPECT_FALSE(fs::exists(dir.path() / "a.blob"));
-    EXPECT_NO_THROW(remove_file((dir.path() / "a.blob").native()));  // gone counts as deleted
+    EXPECT_NO_THROW(
+        platform::remove_file((dir.path() / "a.blob").native()));  // gone counts as deleted
 }
 
 TEST(Conversion, AnOptionAfterTheFirstInputIsAnInput) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/cfb_writer.hpp"
@@ -62,7 +63,7 @@ TEST(Windows, CommandLineAnswersWithCrLf) {
     const TempDir dir;
     const RunResult version = run_exe({"--version", "-p", "log.txt"}, dir.path());
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "kestrin verze 1.0.0\r\n");
+    EXPECT_EQ(version.out, "kestrin verze " KESTRIN_VERSION "\r\n");
     EXPECT_FALSE(fs::exists(dir.path() / "log.txt"));
 
     const RunResult unknown = run_exe({"-x"}, dir.path());
@@ -117,6 +118,23 @@ TEST(Windows, DirectoryJoinsWithThePreferredSeparatorUnlessOneIsGiven) {
                     ElementsAre(std::string(listed) +
                                 ": chybny format souboru: kontrola hlavi\xC4\x8Dky selhala"));
     }
+}
+
+TEST(Windows, ListsAFolderPastTheOldPathLimit) {
+    const TempDir dir;
+    std::string folder = "in";
+    while (folder.size() <= 300) folder += "/" + std::string(60, 'd');
+    fs::create_directories(dir.path() / folder);
+    const Bytes mini = rtf_bytes(700);
+    CfbWriter::with_stream("Contents", mini).write(dir.path() / folder / "a.blob");
+    std::string windows_folder = folder;
+    std::replace(windows_folder.begin(), windows_folder.end(), '/', '\\');
+    const RunResult run = run_exe({"-d", folder}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(conversion_lines(run.out),
+                ElementsAre(windows_folder + "\\a.blob -> " + windows_folder + "\\a.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / folder / "a.rtf"), text_of(mini));
 }
 
 TEST(Windows, RemoveDeletesAReadOnlyInput) {

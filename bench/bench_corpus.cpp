@@ -1,5 +1,5 @@
-// Writes a benchmark corpus: make_corpus KIND OUTPUT_DIRECTORY
-// or checks the converted outputs of one: make_corpus check DIRECTORY [EXTENSION]
+// Writes a benchmark corpus: bench_corpus KIND OUTPUT_DIRECTORY
+// or checks the converted outputs of one: bench_corpus check DIRECTORY [EXTENSION]
 //   S  20,000 files of about 5 KB, "Contents" of 1 to 4 KB in the mini stream, two more streams
 //   M  2,000 files of 50 to 500 KB, "Contents" in regular sectors
 //   F  as M, with "Contents" interleaved sector by sector with another stream
@@ -93,7 +93,7 @@ int main(int argc, char* argv[]) {
     }
     if (argc != 3 || std::string(argv[1]).find_first_not_of("SMFL") != std::string::npos ||
         std::string(argv[1]).size() != 1) {
-        std::cerr << "usage: make_corpus S|M|F|L OUTPUT_DIRECTORY\n";
+        std::cerr << "usage: bench_corpus S|M|F|L OUTPUT_DIRECTORY\n";
         return 2;
     }
     const char kind = argv[1][0];

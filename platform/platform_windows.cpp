@@ -1,0 +1,364 @@
+// The platform on Windows: paths are UTF-16, the program's own texts UTF-8, and the log shows
+// paths in the ANSI code page.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// windows.h comes first.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform.hpp"
+#include "system.hpp"
+
+namespace kestrin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_illegal_sequence(const char* what) {
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), what);
+}
+
+// The error of a system call as the C library would report it, so that messages read alike
+// whichever call failed.
+std::error_code error_code_of(DWORD error) {
+    const std::error_condition condition =
+        std::system_category().default_error_condition(static_cast<int>(error));
+    if (condition.category() == std::generic_category()) {
+        return std::error_code(condition.value(), std::generic_category());
+    }
+    return std::error_code(static_cast<int>(error), std::system_category());
+}
+
+std::string from_wide(const std::wstring& text, UINT code_page) {
+    if (text.empty()) {
+        return {};
+    }
+    // No replacement and no best-fit look-alike: a character the code page lacks is an error.
+    const bool utf8 = code_page == CP_UTF8;
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL used_default = FALSE;
+    BOOL* used_default_out = utf8 ? nullptr : &used_default;
+    const int size = static_cast<int>(text.size());
+    const int needed = WideCharToMultiByte(code_page, flags, text.data(), size, nullptr, 0, nullptr,
+                                           used_default_out);
+    std::string result(static_cast<std::size_t>(needed), '\0');
+    if (needed == 0 ||
+        WideCharToMultiByte(code_page, flags, text.data(), size, result.data(), needed, nullptr,
+                            used_default_out) != needed ||
+        used_default) {
+        throw_illegal_sequence("cannot convert the path to the ANSI code page");
+    }
+    return result;
+}
+
+std::wstring to_wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int needed =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(needed), L'\0');
+    if (needed == 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
+                                           result.data(), needed) != needed) {
+        throw_illegal_sequence("cannot convert the argument from UTF-8");
+    }
+    return result;
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The form of a path that the system's calls take at any length: absolute, with the prefix
+// \\?\ (\\?\UNC\ for a share), which turns off the old limit of 260 characters.
+std::wstring long_form(const std::wstring& path) {
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(needed, L'\0');
+    const DWORD written =
+        needed == 0 ? 0 : GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (written == 0 || written >= needed) {
+        return path;
+    }
+    full.resize(written);
+    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) {
+        return full;
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_arguments(int, char*[]) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot read the command line");
+    }
+    const std::unique_ptr<LPWSTR, HLOCAL (*)(HLOCAL)> owner(wide, LocalFree);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(from_wide(wide[i], CP_UTF8));
+    }
+    return arguments;
+}
+
+PathText path_text(const std::string& narrow_text) { return to_wide(narrow_text); }
+
+const std::string& narrow(const PathText& path, std::string& storage) {
+    storage = from_wide(path, GetACP());
+    return storage;
+}
+
+const std::string& log_text(const PathText& path, std::string& storage) {
+    try {
+        storage = from_wide(path, GetACP());
+    } catch (const std::system_error&) {
+        storage = from_wide(path, CP_UTF8);
+    }
+    return storage;
+}
+
+const PathText& preferred_form(const PathText& path, PathText& storage) {
+    storage = path;
+    std::replace(storage.begin(), storage.end(), L'/', L'\\');
+    return storage;
+}
+
+InputFile::InputFile(const PathText& path) {
+    struct _stat64 status;
+    if (::_wstat64(path.c_str(), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        // Should it have become a regular file meanwhile, it is still not opened.
+        static_cast<void>(fs::file_size(fs::path(path)));
+        detail::throw_stream_failure("cannot open file", EINVAL);
+    }
+    descriptor = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (descriptor < 0) {
+        detail::throw_stream_failure("cannot open file", errno);
+    }
+    bytes = static_cast<std::uint64_t>(status.st_size);
+}
+
+InputFile::~InputFile() {
+    if (descriptor >= 0) {
+        ::_close(descriptor);
+    }
+}
+
+void InputFile::read(std::uint8_t* out, std::size_t count) {
+    int error = 0;
+    std::size_t got = 0;
+    while (got < count) {
+        const int part =
+            ::_read(descriptor, out + got,
+                    static_cast<unsigned>(std::min<std::size_t>(count - got, 1u << 30)));
+        if (part <= 0) {
+            // Zero: the file ended early, it shrank since it was opened.
+            error = part < 0 ? errno : 0;
+            break;
+        }
+        got += static_cast<std::size_t>(part);
+    }
+    if (got < count) {
+        detail::throw_stream_failure("cannot read the whole file", error);
+    }
+}
+
+void InputFile::close() {
+    const int result = ::_close(descriptor);
+    descriptor = -1;
+    if (result != 0) {
+        detail::throw_stream_failure("cannot close file", errno);
+    }
+}
+
+void write_file(const PathText& path, const std::uint8_t* data, std::size_t size) {
+    const auto fail = [&](const char* what, int error) {
+        throw fs::filesystem_error(what, fs::path(path),
+                                   std::error_code(error, std::generic_category()));
+    };
+    const int file =
+        ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (file < 0) {
+        fail("cannot open output file", errno);
+    }
+    int error = 0;
+    for (std::size_t left = size; left > 0 && error == 0;) {
+        const int written =
+            ::_write(file, data, static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30)));
+        if (written <= 0) {
+            error = written < 0 ? errno : ENOSPC;
+        } else {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (::_close(file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // Only a file of our own making goes: a link stays, and so does what it points to.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+            DeleteFileW(path.c_str());
+        }
+        fail("cannot write output file", error);
+    }
+}
+
+bool same_file(const PathText& first, const PathText& second) {
+    // The file index, not the run-time's stat, tells two names of one file apart on Windows.
+    const auto identity = [](const PathText& path, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE handle =
+            CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        const bool known = GetFileInformationByHandle(handle, &info) != 0;
+        CloseHandle(handle);
+        return known;
+    };
+    BY_HANDLE_FILE_INFORMATION second_info;
+    BY_HANDLE_FILE_INFORMATION first_info;
+    return identity(second, second_info) && identity(first, first_info) &&
+           first_info.dwVolumeSerialNumber == second_info.dwVolumeSerialNumber &&
+           first_info.nFileIndexHigh == second_info.nFileIndexHigh &&
+           first_info.nFileIndexLow == second_info.nFileIndexLow;
+}
+
+void remove_file(const PathText& text) {
+    const fs::path path(text);
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+        // The read-only attribute does not protect an input from its own deletion.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+            error.clear();
+            fs::remove(path, error);
+            if (error) {
+                SetFileAttributesW(path.c_str(), attributes);
+            }
+        }
+    }
+    if (error) {
+        throw fs::filesystem_error("remove", path, error);
+    }
+}
+
+void list_files(const fs::path& directory, std::string_view extension,
+                std::vector<PathText>& files) {
+    // The system's own listing, at any length of path (the C run-time's keeps the old limit).
+    const std::wstring& given = directory.native();
+    const std::wstring searched = long_form(given);
+    const std::wstring pattern = searched + (is_separator(searched.back()) ? L"" : L"\\") + L"*";
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (listing == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return;  // not even "." and "..": an empty root
+        }
+        throw fs::filesystem_error("directory iterator cannot open directory", directory,
+                                   error_code_of(error));
+    }
+    const std::unique_ptr<void, BOOL (*)(HANDLE)> owner(listing, FindClose);
+    // Entries are joined to the directory as given, with '\' unless it ends with a separator.
+    std::wstring path = given;
+    if (!is_separator(path.back())) {
+        path += L'\\';
+    }
+    const std::size_t base = path.size();
+    std::wstring target = searched;
+    if (!is_separator(target.back())) {
+        target += L'\\';
+    }
+    const std::size_t target_base = target.size();
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        path.resize(base);
+        path += name;
+        bool regular = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // A link: the type of what it leads to.
+            target.resize(target_base);
+            target += name;
+            HANDLE handle =
+                CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                    continue;  // a link to nothing is no file
+                }
+                throw fs::filesystem_error("status", fs::path(path), error_code_of(error));
+            }
+            BY_HANDLE_FILE_INFORMATION info;
+            const BOOL known = GetFileInformationByHandle(handle, &info);
+            const DWORD error = GetLastError();
+            CloseHandle(handle);
+            if (!known) {
+                throw fs::filesystem_error("status", fs::path(path), error_code_of(error));
+            }
+            regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        }
+        if (regular && detail::has_extension(name, extension)) {
+            files.push_back(path);
+        }
+    } while (FindNextFileW(listing, &found));
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) {
+        throw fs::filesystem_error("directory iterator cannot advance", error_code_of(error));
+    }
+}
+
+std::FILE* open_stream(const PathText& path, const char* mode) {
+    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    std::FILE* stream = ::_wfopen(path.c_str(), wide_mode.c_str());
+    if (stream == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot open the log file");
+    }
+    return stream;
+}
+
+std::tm local_time(std::time_t when) {
+    std::tm result{};
+    if (localtime_s(&result, &when) != 0) {
+        throw std::runtime_error("local time cannot be determined");
+    }
+    return result;
+}
+
+namespace detail {
+
+void* system_allocate(std::size_t bytes) { return ::operator new(bytes); }
+
+void system_free(void* storage, std::size_t) noexcept { ::operator delete(storage); }
+
+}  // namespace detail
+
+}  // namespace kestrin::platform

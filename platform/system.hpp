@@ -1,0 +1,35 @@
+#pragma once
+
+// Helpers shared by the platform's source files; not for the rest of the program.
+
+#include <algorithm>
+#include <cstddef>
+#include <ios>
+#include <string_view>
+#include <system_error>
+
+namespace kestrin::platform::detail {
+
+// Fresh memory from the system, and its return: large pages where the system has them.
+void* system_allocate(std::size_t bytes);
+void system_free(void* storage, std::size_t bytes) noexcept;
+
+// Whether the extension of a file name by the path rules (from its last dot; a name whose only
+// dot is its first character has none) equals `wanted`, code unit by code unit.
+template <typename Char>
+bool has_extension(std::basic_string_view<Char> name, std::string_view wanted) {
+    const std::size_t dot = name.rfind(Char{'.'});
+    if (dot == name.npos || dot == 0 || name.size() - dot != wanted.size()) {
+        return false;
+    }
+    return std::equal(wanted.begin(), wanted.end(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                      [](char a, Char b) { return static_cast<Char>(a) == b; });
+}
+
+// The stream library's failure, with the system's reason where there is one.
+[[noreturn]] inline void throw_stream_failure(const char* what, int error) {
+    throw std::ios_base::failure(what, error != 0 ? std::error_code(error, std::generic_category())
+                                                  : std::make_error_code(std::io_errc::stream));
+}
+
+}  // namespace kestrin::platform::detail
