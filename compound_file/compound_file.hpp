@@ -63,6 +63,9 @@ using ByteBuffer = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
 using SectorId = std::uint32_t;
 using FormatError = std::runtime_error;
 
+// The first eight bytes of every compound file.
+inline constexpr std::string_view k_compound_file_signature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
+
 inline constexpr SectorId k_free_sect = 0xFFFFFFFF;
 inline constexpr SectorId k_end_of_chain = 0xFFFFFFFE;
 inline constexpr SectorId k_fat_sect = 0xFFFFFFFD;

@@ -1,16 +1,12 @@
 // Loading the file into memory and checking its header.
 
+#include <cstring>
+
 #include "compound_file.hpp"
 #include "messages.hpp"
 #include "record.hpp"
 
 namespace kestrin {
-
-namespace {
-
-constexpr std::uint64_t k_signature = 0xE11AB1A1E011CFD0;
-
-}  // namespace
 
 CompoundFile::CompoundFile(const std::filesystem::path& path) : CompoundFile(path.native()) {}
 
@@ -49,10 +45,11 @@ bool CompoundFile::check_header() const {
     if (image.size() < sizeof(CompoundFileHeader)) {
         return false;
     }
-    const CompoundFileHeader h = header();
-    if (h.signature != k_signature) {
+    if (std::memcmp(image.data(), k_compound_file_signature.data(),
+                    k_compound_file_signature.size()) != 0) {
         return false;
     }
+    const CompoundFileHeader h = header();
     // The class id of the header is reserved and always zero.
     for (const std::uint8_t byte : h.clsid) {
         if (byte != 0) {

@@ -61,20 +61,32 @@ void Application::run() {
     }
     log = stdout;
     if (!options.protocol.empty()) {
+        // Before anything is written: a log that would destroy a document is refused.
+        check_protocol();
         const PathText protocol = platform::path_text(options.protocol);
         try {
             log_file.reset(platform::open_stream(protocol, "w+"));
             log = log_file.get();
+            log_stamp = platform::stream_stamp(log);
         } catch (const std::system_error&) {
             // A log file that cannot be opened leaves the log on standard output.
         }
     }
+    // From here on a signal stops the run between two steps, with nothing left half done.
+    platform::catch_interruptions();
     log_banner(messages::k_start_label);
     collect_directory();
     for (const PathText& input : options.files) {
+        if (platform::interruption() != 0) {
+            break;
+        }
         convert_file(input, options.remove);
     }
-    log_banner(messages::k_end_label);
+    finish_deletions();
+    // An interrupted run did not complete, and its log says so by the missing end banner.
+    if (platform::interruption() == 0) {
+        log_banner(messages::k_end_label);
+    }
 }
 
 void Application::close_log() {
@@ -84,6 +96,14 @@ void Application::close_log() {
     int error = std::fflush(log) != 0 ? errno : 0;
     const bool log_to_file = log_file != nullptr;
     if (log_file) {
+        // The log tells which inputs were deleted: it is kept as safe as their outputs.
+        if (options.remove && error == 0) {
+            try {
+                platform::flush_stream(log);
+            } catch (const std::system_error& failure) {
+                error = failure.code().value();
+            }
+        }
         if (std::fclose(log_file.release()) != 0 && error == 0) {
             error = errno;
         }

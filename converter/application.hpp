@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -30,30 +35,78 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // The whole run: the version line, or the log with its banners and one line per input.
-    // Throws std::runtime_error for what ends the run: the directory input, a log write.
+    // The whole run: the version line, or the log with its banners and one line per input. After
+    // an interruption (platform::interruption()) it returns without the end banner. Throws
+    // std::runtime_error for what ends the run: a log file that would destroy a document, the
+    // directory input, a log write.
     void run();
 
-    // Writes out and closes the log after a completed run. Throws system_error when the log
-    // cannot be written out, so that a lost log does not pass for a clean run.
+    // Writes out and closes the log after a run. Throws system_error when the log cannot be
+    // written out, so that a lost log does not pass for a clean run.
     void close_log();
 
     // One banner line with the current local time. Throws std::runtime_error.
     void log_banner(const char* label);
     // Appends the .blob files of options.directory to options.files. Throws filesystem_error.
     void collect_directory();
-    // Converts one input and writes its line to the log. Throws only when the failure line
-    // itself cannot be written.
+    // Converts one input and writes its line to the log; with `remove`, deletes the input once
+    // its output is on stable storage, which may be after later inputs (see finish_deletions).
+    // Throws only when the failure line itself cannot be written.
     void convert_file(const PathText& input, bool remove);
+    // Puts the outputs of the converted inputs on stable storage, then deletes those inputs and
+    // writes the log lines held back meanwhile, in input order. Throws std::runtime_error when a
+    // line cannot be written.
+    void finish_deletions();
 
     Options options;
     std::FILE* log = nullptr;  // the log file, or a borrowed stdout
 
 private:
+    // A file by its identity on the system.
+    struct FileKey {
+        std::uint64_t device;
+        std::uint64_t file;
+        bool operator==(const FileKey& other) const {
+            return device == other.device && file == other.file;
+        }
+    };
+    struct FileKeyHash {
+        std::size_t operator()(const FileKey& key) const {
+            return static_cast<std::size_t>(key.file * 0x9E3779B97F4A7C15u ^ key.device);
+        }
+    };
+    static FileKey key_of(const platform::FileStamp& stamp) { return {stamp.device, stamp.file}; }
+
+    // An input converted and waiting for its deletion, or a line waiting behind one.
+    struct HeldBack {
+        PathText input;             // the input to delete; empty for a line alone
+        platform::FileStamp stamp;  // the input as it was read
+        std::string line;           // written once the input is gone, or as it is
+        std::string listed;         // the input as listed, for a failure line
+    };
+
+    // Throws std::runtime_error when a log file at options.protocol would destroy a document.
+    void check_protocol() const;
+    // Throws std::runtime_error when writing `output` would destroy the input, the log or the
+    // output of another input of this run.
+    void check_output(const PathText& source, const PathText& output) const;
+    // The line of one input, or held back behind deletions still waiting.
+    void write_line(std::string line);
+    void write_failure(const std::string& listed, const char* reason);
+
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, FileCloser> log_file;  // owns `log` when it is a file
+    std::optional<platform::FileStamp> log_stamp;     // the log file, which no output replaces
+    // The outputs written in this run, each with the input it was written for.
+    std::unordered_map<FileKey, FileKey, FileKeyHash> outputs;
+    // Inputs whose outputs must reach stable storage before they are deleted, and the lines
+    // behind them.
+    std::vector<HeldBack> held_back;
+    std::unordered_set<FileKey, FileKeyHash> waiting;  // the inputs among them
+    std::uint64_t waiting_bytes = 0;                   // the size of their outputs
+    platform::DurableFiles durable;
 };
 
 }  // namespace kestrin

@@ -1,5 +1,14 @@
 // Conversion of one input: the "Contents" stream of a compound file, written beside it as .rtf.
+//
+// An output appears only whole: its bytes go to a new file beside it, which then replaces the
+// output in one step. With --remove an input is deleted only once its output is on stable
+// storage, and only if it is still the file that was read. Outputs are flushed together, a batch
+// at a time; the deletions and the log lines from the first of them on wait for the flush, so the
+// log reads in input order all the same.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -14,6 +23,13 @@ namespace kestrin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The most inputs, and output bytes, that wait for one flush before their deletion.
+constexpr std::size_t k_batch_inputs = 1000;
+constexpr std::uint64_t k_batch_bytes = std::uint64_t{256} << 20;
+
+// An interruption is looked at between writes of this size.
+constexpr std::size_t k_write_piece = std::size_t{64} << 20;
 
 // The path with its file name's extension (by the path rules: from the last dot, where that is
 // not the name's first character, and none for "..") replaced by `extension`.
@@ -36,6 +52,53 @@ PathText with_extension(const PathText& path, std::string_view extension) {
 
 }  // namespace
 
+void Application::check_protocol() const {
+    // Only a file that exists can hold a document, and only an existing input or output can be
+    // the same file as the log.
+    const PathText protocol = platform::path_text(options.protocol);
+    const std::optional<platform::FileStamp> log_file_stamp = platform::find_stamp(protocol);
+    if (!log_file_stamp) {
+        return;
+    }
+    if (platform::begins_with(protocol, k_compound_file_signature)) {
+        throw std::runtime_error(fmt::format(messages::k_log_over_input, options.protocol));
+    }
+    for (const PathText& input : options.files) {
+        PathText preferred;
+        const PathText& source = platform::preferred_form(input, preferred);
+        const std::optional<platform::FileStamp> input_stamp = platform::find_stamp(source);
+        if (input_stamp && input_stamp->same_file(*log_file_stamp)) {
+            throw std::runtime_error(fmt::format(messages::k_log_over_input, options.protocol));
+        }
+        const std::optional<platform::FileStamp> output_stamp =
+            platform::find_stamp(with_extension(source, ".rtf"));
+        if (output_stamp && output_stamp->same_file(*log_file_stamp)) {
+            throw std::runtime_error(fmt::format(messages::k_log_over_output, options.protocol));
+        }
+    }
+}
+
+void Application::check_output(const PathText& source, const PathText& output) const {
+    // A new output needs no look at the others; the output of an earlier run is replaced.
+    const std::optional<platform::FileStamp> existing = platform::find_stamp(output);
+    if (!existing) {
+        return;
+    }
+    const std::optional<platform::FileStamp> input = platform::find_stamp(source);
+    // The input itself: it would be gone before anything is saved.
+    if (input && input->same_file(*existing)) {
+        throw std::runtime_error(messages::k_output_is_input);
+    }
+    if (log_stamp && log_stamp->same_file(*existing)) {
+        throw std::runtime_error(messages::k_output_is_log);
+    }
+    // Written in this run for another input; the same input named twice is converted again.
+    const auto written = outputs.find(key_of(*existing));
+    if (written != outputs.end() && !(input && written->second == key_of(*input))) {
+        throw std::runtime_error(messages::k_output_taken);
+    }
+}
+
 void Application::convert_file(const PathText& input, bool remove) {
     const char* failure = nullptr;
     std::string reason;
@@ -49,31 +112,116 @@ void Application::convert_file(const PathText& input, bool remove) {
         std::string output_storage;
         const std::string& source_text = platform::narrow(source, source_storage);
         const std::string& output_text = platform::narrow(output, output_storage);
+        check_output(source, output);
 
-        // Writing the output would destroy the input before anything is saved.
-        if (platform::same_file(source, output)) {
-            throw std::runtime_error(messages::k_output_is_input);
+        std::optional<platform::InputFile> input_file(std::in_place, source);
+        if (remove && waiting.count(key_of(input_file->stamp())) != 0) {
+            // Named twice: its first conversion deletes it, and this one finds it gone.
+            input_file.reset();
+            finish_deletions();
+            input_file.emplace(source);
         }
-
         ByteBuffer contents;
         {
-            CompoundFile file{source};
+            CompoundFile file{*input_file};
             contents = file.read_stream("Contents");
         }
-        platform::write_file(output, contents.data(), contents.size());
-        if (remove) {
-            platform::remove_file(source);
+
+        platform::NewFile made(output, *input_file);
+        for (std::size_t done = 0; done < contents.size(); done += k_write_piece) {
+            // Stopped: the new file goes with `made`, and the input stays.
+            if (platform::interruption() != 0) {
+                return;
+            }
+            made.write(contents.data() + done, std::min(contents.size() - done, k_write_piece));
         }
-        print_line(log, FMT_COMPILE("{} -> {}"), source_text, output_text);
-        return;
+        if (platform::interruption() != 0) {
+            return;
+        }
+        const platform::FileStamp written = made.commit(remove);
+        outputs[key_of(written)] = key_of(input_file->stamp());
+        if (!remove) {
+            print_line(log, FMT_COMPILE("{} -> {}"), source_text, output_text);
+            return;
+        }
+        durable.add(output, written);
+        std::string listed_storage;
+        held_back.push_back({source, input_file->stamp(),
+                             fmt::format(FMT_COMPILE("{} -> {}"), source_text, output_text),
+                             platform::log_text(input, listed_storage)});
+        waiting.insert(key_of(input_file->stamp()));
+        waiting_bytes += written.size;
     } catch (const std::runtime_error& error) {
         reason = error.what();
     } catch (const std::bad_alloc&) {
         failure = messages::k_out_of_memory;
     }
-    std::string input_storage;
-    print_line(log, FMT_COMPILE("{}: {}"), platform::log_text(input, input_storage),
-               failure != nullptr ? failure : reason.c_str());
+    if (failure != nullptr || !reason.empty()) {
+        std::string listed_storage;
+        write_failure(platform::log_text(input, listed_storage),
+                      failure != nullptr ? failure : reason.c_str());
+    }
+    if (waiting.size() >= k_batch_inputs || waiting_bytes >= k_batch_bytes) {
+        finish_deletions();
+    }
+}
+
+void Application::write_line(std::string line) {
+    if (held_back.empty()) {
+        print_line(log, "{}", line);
+    } else {
+        held_back.push_back({{}, {}, std::move(line), {}});
+    }
+}
+
+void Application::write_failure(const std::string& listed, const char* reason) {
+    if (held_back.empty()) {
+        print_line(log, FMT_COMPILE("{}: {}"), listed, reason);
+    } else {
+        write_line(fmt::format(FMT_COMPILE("{}: {}"), listed, reason));
+    }
+}
+
+void Application::finish_deletions() {
+    if (held_back.empty()) {
+        return;
+    }
+    std::string flush_failure;
+    try {
+        // The lines written so far go with the same flush.
+        std::fflush(log);
+        durable.flush();
+    } catch (const std::system_error& error) {
+        flush_failure = error.what();  // the outputs may not be safe: every input stays
+    }
+    std::vector<HeldBack> due;
+    due.swap(held_back);
+    waiting.clear();
+    waiting_bytes = 0;
+    for (const HeldBack& item : due) {
+        if (item.input.empty()) {
+            print_line(log, "{}", item.line);
+            continue;
+        }
+        std::string reason = flush_failure;
+        if (reason.empty()) {
+            try {
+                // Only the file that was read goes: one replaced or rewritten since then stays.
+                const std::optional<platform::FileStamp> now = platform::find_stamp(item.input);
+                if (now && *now != item.stamp) {
+                    throw std::runtime_error(messages::k_input_changed);
+                }
+                platform::remove_file(item.input);
+            } catch (const std::runtime_error& error) {
+                reason = error.what();
+            }
+        }
+        if (reason.empty()) {
+            print_line(log, "{}", item.line);
+        } else {
+            print_line(log, FMT_COMPILE("{}: {}"), item.listed, reason);
+        }
+    }
 }
 
 }  // namespace kestrin

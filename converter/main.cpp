@@ -22,6 +22,7 @@ int report(const char* message) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    int signal = 0;
     try {
         const std::vector<std::string> arguments =
             kestrin::platform::command_line_arguments(argc, argv);
@@ -32,11 +33,16 @@ int main(int argc, char* argv[]) {
         kestrin::Application application(static_cast<int>(texts.size()), texts.data());
         application.run();
         application.close_log();
+        signal = kestrin::platform::interruption();
     } catch (const std::runtime_error& error) {
         // The application is gone by now, and its log file closed.
         return report(error.what());
     } catch (const std::bad_alloc&) {
         return report(kestrin::messages::k_out_of_memory);
+    }
+    if (signal != 0) {
+        // An interrupted run ends as the signal would have ended it, once its log is closed.
+        kestrin::platform::end_interrupted(signal);
     }
     return 0;
 }

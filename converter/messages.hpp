@@ -8,5 +8,11 @@ inline constexpr char k_end_label[] = "Konec";
 inline constexpr char k_version[] = KESTRIN_VERSION;  // the project's version, from the build
 inline constexpr char k_output_is_input[] = "vystupni soubor je totozny se vstupnim";
 inline constexpr char k_out_of_memory[] = "nedostatek pameti";
+inline constexpr char k_output_is_log[] = "vystupni soubor je soubor protokolu";
+inline constexpr char k_output_taken[] = "vystupni soubor uz byl zapsan pro jiny vstup";
+inline constexpr char k_input_changed[] = "vstupni soubor se behem zpracovani zmenil";
+// On standard error, with the --protocol text, before anything is written.
+inline constexpr char k_log_over_input[] = "protokol by prepsal vstupni soubor: {}";
+inline constexpr char k_log_over_output[] = "protokol by prepsal vystupni soubor: {}";
 
 }  // namespace kestrin::messages

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -35,6 +39,40 @@ const std::string& log_text(const PathText& path, std::string&) { return path; }
 
 const PathText& preferred_form(const PathText& path, PathText&) { return path; }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& status) {
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(status.st_dev);
+    stamp.file = static_cast<std::uint64_t>(status.st_ino);
+    stamp.size = static_cast<std::uint64_t>(status.st_size);
+    stamp.modified = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    return stamp;
+}
+
+[[noreturn]] void throw_file_error(const char* what, const PathText& path, int error) {
+    throw fs::filesystem_error(what, fs::path(path),
+                               std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+std::optional<FileStamp> find_stamp(const PathText& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return stamp_of(status);
+}
+
+FileStamp stream_stamp(std::FILE* stream) {
+    struct stat status;
+    if (::fstat(::fileno(stream), &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot look at the log file");
+    }
+    return stamp_of(status);
+}
+
 InputFile::InputFile(const PathText& path) {
     // Only a regular file is opened; anything else gets the library's own error, from the
     // library's own call.
@@ -49,7 +87,16 @@ InputFile::InputFile(const PathText& path) {
     if (descriptor < 0) {
         detail::throw_stream_failure("cannot open file", errno);
     }
-    bytes = static_cast<std::uint64_t>(status.st_size);
+    // What was opened is what counts, should the path have changed since the first look.
+    const int error = ::fstat(descriptor, &status) != 0 ? errno
+                      : S_ISREG(status.st_mode)         ? 0
+                                                        : EINVAL;
+    if (error != 0) {
+        ::close(descriptor);
+        detail::throw_stream_failure("cannot open file", error);
+    }
+    opened = stamp_of(status);
+    mode = static_cast<std::uint32_t>(status.st_mode & 0777);
 }
 
 InputFile::~InputFile() {
@@ -86,49 +133,157 @@ void InputFile::close() {
     }
 }
 
-void write_file(const PathText& path, const std::uint8_t* data, std::size_t size) {
-    const auto fail = [&](const char* what, int error) {
-        throw fs::filesystem_error(what, fs::path(path),
-                                   std::error_code(error, std::generic_category()));
-    };
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0) {
-        fail("cannot open output file", errno);
+namespace {
+
+// The file of a NewFile in progress, for a second signal to remove: kept where a signal handler
+// can read it without a lock or an allocation.
+char new_file_path[4096];
+volatile std::sig_atomic_t new_file_noted = 0;
+
+void note_new_file(const PathText& temporary) {
+    if (temporary.size() < sizeof new_file_path) {
+        std::memcpy(new_file_path, temporary.c_str(), temporary.size() + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        new_file_noted = 1;
     }
-    int error = 0;
-    for (std::size_t left = size; left > 0 && error == 0;) {
-        const ssize_t written = ::write(file, data, left);
+}
+
+void forget_new_file() {
+    new_file_noted = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Six letters or digits that make a name nobody else is likely to have taken.
+void fill_unique(char* out) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::uint64_t state =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::uint64_t bits = state >> 16;
+    for (int i = 0; i < 6; ++i, bits /= 62) {
+        out[i] = letters[bits % 62];
+    }
+}
+
+}  // namespace
+
+NewFile::NewFile(const PathText& target, const InputFile& model) : path(target) {
+    // ".NAME.kestrin-XXXXXX" in the folder of NAME: hidden, and taken for no input.
+    const std::size_t name = path.rfind('/') + 1;  // 0 without a folder
+    temporary.reserve(path.size() + 16);
+    temporary.assign(path, 0, name).append(1, '.').append(path, name).append(".kestrin-XXXXXX");
+    char* unique = temporary.data() + temporary.size() - 6;
+    for (int attempt = 0;; ++attempt) {
+        fill_unique(unique);
+        const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                static_cast<mode_t>(model.permissions()));
+        if (file >= 0) {
+            handle = file;
+            note_new_file(temporary);
+            return;
+        }
+        if (errno != EEXIST || attempt == 100) {
+            const int error = errno;
+            temporary.clear();
+            throw_file_error("cannot open output file", path, error);
+        }
+    }
+}
+
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() noexcept {
+    if (handle >= 0) {
+        ::close(static_cast<int>(handle));
+        handle = -1;
+    }
+    if (!temporary.empty()) {
+        ::unlink(temporary.c_str());
+        forget_new_file();
+        temporary.clear();
+    }
+}
+
+void NewFile::write(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(static_cast<int>(handle), data, size);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            error = written < 0 ? errno : ENOSPC;
-        } else {
-            data += written;
-            left -= static_cast<std::size_t>(written);
+            throw_file_error("cannot write output file", path, written < 0 ? errno : ENOSPC);
         }
-    }
-    if (::close(file) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        // Only a file of our own making goes: a link stays, and so does what it points to.
-        struct stat status;
-        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            ::unlink(path.c_str());
-        }
-        fail("cannot write output file", error);
+        data += written;
+        size -= static_cast<std::size_t>(written);
     }
 }
 
-bool same_file(const PathText& first, const PathText& second) {
-    // The second path usually does not exist yet: one stat then answers.
-    struct stat second_status;
-    struct stat first_status;
-    return ::stat(second.c_str(), &second_status) == 0 &&
-           ::stat(first.c_str(), &first_status) == 0 &&
-           first_status.st_dev == second_status.st_dev &&
-           first_status.st_ino == second_status.st_ino;
+FileStamp NewFile::commit(bool durable) {
+    const int file = static_cast<int>(handle);
+#ifndef __linux__
+    // Without syncfs, each file is flushed itself.
+    if (durable && ::fsync(file) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+#else
+    static_cast<void>(durable);
+#endif
+    struct stat status;
+    if (::fstat(file, &status) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+    handle = -1;
+    if (::close(file) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw_file_error("cannot replace output file", path, errno);
+    }
+    forget_new_file();
+    temporary.clear();
+    return stamp_of(status);
+}
+
+void DurableFiles::add(const PathText& path, const FileStamp& stamp) {
+    for (const auto& known : file_systems) {
+        if (known.first == stamp.device) {
+            return;
+        }
+    }
+    const std::size_t name = path.rfind('/');
+    file_systems.emplace_back(stamp.device, name == path.npos ? "." : path.substr(0, name + 1));
+}
+
+void DurableFiles::flush() {
+    for (const auto& [device, folder] : file_systems) {
+        const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (handle < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot flush " + folder);
+        }
+#ifdef __linux__
+        // Everything the file system holds in memory, names and data, in one go.
+        const int result = ::syncfs(handle);
+#else
+        const int result = ::fsync(handle);
+#endif
+        const int error = errno;
+        ::close(handle);
+        if (result != 0) {
+            throw std::system_error(error, std::generic_category(), "cannot flush " + folder);
+        }
+    }
+    file_systems.clear();
+}
+
+void flush_stream(std::FILE* stream) {
+    if (std::fflush(stream) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot write the log");
+    }
+    // A pipe or a terminal has nothing to put on storage.
+    if (::fsync(::fileno(stream)) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throw std::system_error(errno, std::generic_category(), "cannot write the log");
+    }
 }
 
 void remove_file(const PathText& path) {
@@ -203,6 +358,61 @@ std::tm local_time(std::time_t when) {
         throw std::runtime_error("local time cannot be determined");
     }
     return result;
+}
+
+namespace {
+
+volatile std::sig_atomic_t noted_signal = 0;
+
+extern "C" void on_interruption(int signal) {
+    if (noted_signal == 0) {
+        noted_signal = signal;
+        return;
+    }
+    // The second one: nothing more is waited for, only no trace is left.
+    if (new_file_noted != 0) {
+        ::unlink(new_file_path);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);  // delivered as this handler returns
+}
+
+}  // namespace
+
+void catch_interruptions() {
+    struct sigaction action {};
+    action.sa_handler = on_interruption;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        // A signal that whoever started the program ignores (nohup) stays ignored.
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+            sigaddset(&action.sa_mask, signal);
+        }
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&action.sa_mask, signal) == 1) {
+            ::sigaction(signal, &action, nullptr);
+        }
+    }
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+int interruption() { return noted_signal; }
+
+void end_interrupted(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal, &fallback, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
 }
 
 namespace detail {

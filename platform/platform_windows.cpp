@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -102,6 +105,25 @@ std::wstring long_form(const std::wstring& path) {
     return L"\\\\?\\" + full;
 }
 
+FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileStamp stamp;
+    stamp.device = info.dwVolumeSerialNumber;
+    stamp.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    stamp.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    stamp.modified =
+        static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                  info.ftLastWriteTime.dwLowDateTime);
+    return stamp;
+}
+
+[[noreturn]] void throw_file_error(const char* what, const PathText& path, DWORD error) {
+    throw fs::filesystem_error(what, fs::path(path), error_code_of(error));
+}
+
+HANDLE handle_of(std::FILE* stream) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+}
+
 }  // namespace
 
 std::vector<std::string> command_line_arguments(int, char*[]) {
@@ -141,6 +163,30 @@ const PathText& preferred_form(const PathText& path, PathText& storage) {
     return storage;
 }
 
+std::optional<FileStamp> find_stamp(const PathText& path) {
+    HANDLE handle =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (!known) {
+        return std::nullopt;
+    }
+    return stamp_of(info);
+}
+
+FileStamp stream_stamp(std::FILE* stream) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(stream), &info)) {
+        throw std::system_error(error_code_of(GetLastError()), "cannot look at the log file");
+    }
+    return stamp_of(info);
+}
+
 InputFile::InputFile(const PathText& path) {
     struct _stat64 status;
     if (::_wstat64(path.c_str(), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
@@ -152,7 +198,15 @@ InputFile::InputFile(const PathText& path) {
     if (descriptor < 0) {
         detail::throw_stream_failure("cannot open file", errno);
     }
-    bytes = static_cast<std::uint64_t>(status.st_size);
+    // What was opened is what counts, should the path have changed since the first look.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)),
+                                    &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::_close(descriptor);
+        detail::throw_stream_failure("cannot open file", EINVAL);
+    }
+    opened = stamp_of(info);
 }
 
 InputFile::~InputFile() {
@@ -188,60 +242,124 @@ void InputFile::close() {
     }
 }
 
-void write_file(const PathText& path, const std::uint8_t* data, std::size_t size) {
-    const auto fail = [&](const char* what, int error) {
-        throw fs::filesystem_error(what, fs::path(path),
-                                   std::error_code(error, std::generic_category()));
-    };
-    const int file =
-        ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (file < 0) {
-        fail("cannot open output file", errno);
-    }
-    int error = 0;
-    for (std::size_t left = size; left > 0 && error == 0;) {
-        const int written =
-            ::_write(file, data, static_cast<unsigned>(std::min<std::size_t>(left, 1u << 30)));
-        if (written <= 0) {
-            error = written < 0 ? errno : ENOSPC;
-        } else {
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-    if (::_close(file) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        // Only a file of our own making goes: a link stays, and so does what it points to.
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-            DeleteFileW(path.c_str());
-        }
-        fail("cannot write output file", error);
+namespace {
+
+// The file of a NewFile in progress, for a second Ctrl-C to remove.
+wchar_t new_file_path[32768];
+volatile LONG new_file_noted = 0;
+
+void note_new_file(const PathText& temporary) {
+    if (temporary.size() < std::size(new_file_path)) {
+        std::copy(temporary.begin(), temporary.end(), new_file_path);
+        new_file_path[temporary.size()] = L'\0';
+        InterlockedExchange(&new_file_noted, 1);
     }
 }
 
-bool same_file(const PathText& first, const PathText& second) {
-    // The file index, not the run-time's stat, tells two names of one file apart on Windows.
-    const auto identity = [](const PathText& path, BY_HANDLE_FILE_INFORMATION& info) {
-        HANDLE handle =
-            CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            return false;
+void forget_new_file() { InterlockedExchange(&new_file_noted, 0); }
+
+// Six letters or digits that make a name nobody else is likely to have taken.
+void fill_unique(wchar_t* out) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::uint64_t state =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (std::uint64_t{GetCurrentProcessId()} << 32);
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::uint64_t bits = state >> 16;
+    for (int i = 0; i < 6; ++i, bits /= 62) {
+        out[i] = static_cast<wchar_t>(letters[bits % 62]);
+    }
+}
+
+}  // namespace
+
+NewFile::NewFile(const PathText& target, const InputFile&) : path(target) {
+    // ".NAME.kestrin-XXXXXX" in the folder of NAME, taken for no input.
+    const std::size_t separator = path.find_last_of(L"\\/");
+    const std::size_t name = separator == path.npos ? 0 : separator + 1;
+    temporary.reserve(path.size() + 16);
+    temporary.assign(path, 0, name).append(1, L'.').append(path, name).append(L".kestrin-XXXXXX");
+    wchar_t* unique = temporary.data() + temporary.size() - 6;
+    for (int attempt = 0;; ++attempt) {
+        fill_unique(unique);
+        // Shared for deletion, so that a second Ctrl-C can remove it while it is open.
+        HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            handle = reinterpret_cast<std::intptr_t>(file);
+            note_new_file(temporary);
+            return;
         }
-        const bool known = GetFileInformationByHandle(handle, &info) != 0;
-        CloseHandle(handle);
-        return known;
-    };
-    BY_HANDLE_FILE_INFORMATION second_info;
-    BY_HANDLE_FILE_INFORMATION first_info;
-    return identity(second, second_info) && identity(first, first_info) &&
-           first_info.dwVolumeSerialNumber == second_info.dwVolumeSerialNumber &&
-           first_info.nFileIndexHigh == second_info.nFileIndexHigh &&
-           first_info.nFileIndexLow == second_info.nFileIndexLow;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 100) {
+            temporary.clear();
+            throw_file_error("cannot open output file", path, error);
+        }
+    }
+}
+
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() noexcept {
+    if (handle != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+        handle = -1;
+    }
+    if (!temporary.empty()) {
+        DeleteFileW(temporary.c_str());
+        forget_new_file();
+        temporary.clear();
+    }
+}
+
+void NewFile::write(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle), data, piece, &written, nullptr)) {
+            throw_file_error("cannot write output file", path, GetLastError());
+        }
+        if (written == 0) {
+            throw_file_error("cannot write output file", path, ERROR_DISK_FULL);
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+FileStamp NewFile::commit(bool durable) {
+    const auto file = reinterpret_cast<HANDLE>(handle);
+    BY_HANDLE_FILE_INFORMATION info;
+    if ((durable && !FlushFileBuffers(file)) || !GetFileInformationByHandle(file, &info)) {
+        throw_file_error("cannot write output file", path, GetLastError());
+    }
+    handle = -1;
+    if (!CloseHandle(file)) {
+        throw_file_error("cannot write output file", path, GetLastError());
+    }
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!MoveFileExW(temporary.c_str(), path.c_str(), flags)) {
+        throw_file_error("cannot replace output file", path, GetLastError());
+    }
+    forget_new_file();
+    temporary.clear();
+    return stamp_of(info);
+}
+
+// Each file was flushed as it was committed, its new name written through.
+void DurableFiles::add(const PathText&, const FileStamp&) {}
+
+void DurableFiles::flush() {}
+
+void flush_stream(std::FILE* stream) {
+    if (std::fflush(stream) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot write the log");
+    }
+    // A console or a pipe has nothing to put on storage.
+    const HANDLE handle = handle_of(stream);
+    if (GetFileType(handle) == FILE_TYPE_DISK && !FlushFileBuffers(handle)) {
+        throw std::system_error(error_code_of(GetLastError()), "cannot write the log");
+    }
 }
 
 void remove_file(const PathText& text) {
@@ -352,6 +470,47 @@ std::tm local_time(std::time_t when) {
     }
     return result;
 }
+
+namespace {
+
+volatile LONG noted_signal = 0;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    int signal = 0;
+    switch (event) {
+        case CTRL_C_EVENT:
+            signal = SIGINT;
+            break;
+        case CTRL_BREAK_EVENT:
+            signal = SIGBREAK;
+            break;
+        case CTRL_CLOSE_EVENT:
+            signal = SIGTERM;
+            break;
+        default:
+            return FALSE;
+    }
+    if (InterlockedCompareExchange(&noted_signal, signal, 0) == 0) {
+        if (event == CTRL_CLOSE_EVENT) {
+            // The system ends the process as soon as this returns: the run ends it first.
+            Sleep(INFINITE);
+        }
+        return TRUE;
+    }
+    // The second one: nothing more is waited for, only no trace is left.
+    if (new_file_noted != 0) {
+        DeleteFileW(new_file_path);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void catch_interruptions() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+int interruption() { return static_cast<int>(noted_signal); }
+
+void end_interrupted(int) { ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT)); }
 
 namespace detail {
 
