@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/reader.hpp"
 
 namespace kestrin::testing {
@@ -155,6 +159,50 @@ TEST(ReadStream, RegularPathReturnsSectorsAsStored) {
     empty.put_u32(empty.entry_offset(1) + 0x74, k_end_of_chain);
     CompoundFile nothing = open_image(empty);
     EXPECT_THAT(nothing.read_stream("Contents"), IsEmpty());
+}
+
+TEST(ReadStream, GathersChainsThatJumpAcrossTheFile) {
+    // Streams that take turns sector by sector (or mini sector by mini sector): each chain jumps
+    // over the others' sectors, and runs on where the others have ended.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Bytes>> streams;
+        bool interleave_regular;
+        bool interleave_mini;
+    };
+    const Case cases[] = {
+        {"regular streams",
+         {{"Contents", rtf_bytes(9000, 1)},
+          {"Other", other_bytes(5000, 2)},
+          {"Third", other_bytes(4096, 3)}},
+         true,
+         false},
+        {"mini streams",
+         {{"Contents", rtf_bytes(1000, 1)},
+          {"Other", rtf_bytes(130, 2)},
+          {"Third", rtf_bytes(300, 3)}},
+         false,
+         true},
+        {"both areas",
+         {{"Small", rtf_bytes(500, 1)},
+          {"Contents", rtf_bytes(6000, 2)},
+          {"Tiny", rtf_bytes(70, 3)},
+          {"Big", other_bytes(5000, 4)}},
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbWriter blob;
+        for (const auto& [name, data] : c.streams) blob.stream(name, data);
+        blob.interleave_regular_streams(c.interleave_regular)
+            .interleave_mini_streams(c.interleave_mini);
+        CompoundFile file = open_image(blob);
+        for (const auto& [name, data] : c.streams) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(file.read_stream(name), data);
+        }
+    }
 }
 
 TEST(ReadStream, TakesTheFirstEntryOfTheNameWhateverItsType) {
