@@ -230,6 +230,36 @@ TEST(ReadStream, TakesTheFirstEntryOfTheNameWhateverItsType) {
     EXPECT_THAT(high.read_stream(""), IsEmpty());
 }
 
+TEST(ReadStream, MatchesNamesWithinTheirLength) {
+    // The first entry stores `stored` with the given name length; a second entry "Contents"
+    // follows. The first is taken only when the units its length keeps spell "Contents".
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::uint16_t length;
+        bool first_taken;
+    };
+    const Case cases[] = {
+        {"length 18", "Contents", 18, true},
+        {"length 17, odd", "Contents", 17, true},
+        {"length 16, no terminator", "Contents", 16, true},
+        {"length 14 keeps seven letters", "Contents", 14, false},
+        {"length 0", "Contents", 0, false},
+        {"length beyond the field, up to the terminator", "Contents", 0xFFFF, true},
+        {"a longer name cut to eight letters", "ContentsX", 16, true},
+        {"a longer name, odd length: the odd byte drops", "ContentsX", 17, true},
+        {"a longer name in full", "ContentsX", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbWriter blob;
+        blob.stream(c.stored, rtf_bytes(100, 1)).stream("Contents", rtf_bytes(100, 2));
+        blob.put_u16(blob.entry_offset(1) + 0x40, c.length);
+        CompoundFile file = open_image(blob);
+        EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(100, c.first_taken ? 1 : 2));
+    }
+}
+
 TEST(ReadStream, SameResultTwiceWithoutReloadingTheDirectory) {
     CfbWriter blob =
         CfbWriter::with_stream("Contents", rtf_bytes(300)).stream("Big", other_bytes(9000));
