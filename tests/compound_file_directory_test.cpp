@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include "support/reader.hpp"
 
@@ -119,40 +121,53 @@ TEST(LoadDirectory, DropsAPartialEntry) {
 }
 
 TEST(LoadMiniStream, IsTheRootChainInWholeSectors) {
-    CfbWriter blob =
+    const CfbWriter blob =
         CfbWriter::with_stream("Contents", rtf_bytes(1000)).stream("Big", other_bytes(5000));
-    CompoundFile file = open_image(blob);
-    file.load_directory();
-    file.load_mini_stream();
-    EXPECT_EQ(file.mini_stream.size(), 1024u);  // 16 mini sectors in two sectors
-    EXPECT_EQ(Bytes(file.mini_stream.begin(), file.mini_stream.begin() + 1000), rtf_bytes(1000));
-
-    CfbWriter three = blob;  // a third sector in the chain, whatever the declared size
-    const SectorId last = blob.mini_stream_sector() + 1;
-    three.put_u32(three.fat_entry_offset(last), last + 1);
-    three.put_u32(three.fat_entry_offset(last + 1), k_end_of_chain);
-    CompoundFile longer = open_image(three);
-    longer.load_directory();
-    longer.load_mini_stream();
-    EXPECT_EQ(longer.mini_stream.size(), 1536u);
-
-    for (const SectorId start : {k_free_sect, k_end_of_chain}) {
-        CfbWriter none = blob;
-        none.put_u32(none.entry_offset(0) + 0x74, start);
-        CompoundFile empty = open_image(none);
-        empty.load_directory();
-        empty.load_mini_stream();
-        EXPECT_THAT(empty.mini_stream, IsEmpty());
+    const Bytes image = blob.bytes();
+    const SectorId first = blob.mini_stream_sector();  // 16 mini sectors in two sectors
+    const auto sectors = [&](SectorId from, SectorId to) {
+        return Bytes(image.begin() + static_cast<std::ptrdiff_t>(CfbWriter::sector_offset(from)),
+                     image.begin() + static_cast<std::ptrdiff_t>(CfbWriter::sector_offset(to)));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(CfbWriter&)> change;
+        Bytes mini_stream;
+    };
+    const Case cases[] = {
+        {"as written", [](CfbWriter&) {}, sectors(first, first + 2)},
+        {"a third sector, whatever the declared size",
+         [&](CfbWriter& b) {
+             b.put_u32(b.fat_entry_offset(first + 1), first + 2);
+             b.put_u32(b.fat_entry_offset(first + 2), k_end_of_chain);
+         },
+         sectors(first, first + 3)},
+        {"root starts at FREESECT",
+         [](CfbWriter& b) { b.put_u32(b.entry_offset(0) + 0x74, k_free_sect); },
+         {}},
+        {"root starts at ENDOFCHAIN",
+         [](CfbWriter& b) { b.put_u32(b.entry_offset(0) + 0x74, k_end_of_chain); },
+         {}},
+        {"no root entry", [](CfbWriter& b) { b.poke(b.entry_offset(0) + 0x42, 1); }, {}},
+    };
+    // The document leads the mini stream as written.
+    ASSERT_EQ(Bytes(cases[0].mini_stream.begin(), cases[0].mini_stream.begin() + 1000),
+              rtf_bytes(1000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbWriter changed = blob;
+        c.change(changed);
+        CompoundFile file = open_image(changed);
+        file.load_directory();
+        file.load_mini_stream();
+        EXPECT_EQ(file.mini_stream, c.mini_stream);
+        if (c.mini_stream.empty()) {
+            EXPECT_THAT([&] { file.read_stream("Contents"); },
+                        throws_message("soubor neobsahuje rtf dokument"));
+        } else {
+            EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(1000));
+        }
     }
-
-    CfbWriter rootless = blob;
-    rootless.poke(rootless.entry_offset(0) + 0x42, 1);
-    CompoundFile no_root = open_image(rootless);
-    no_root.load_directory();
-    no_root.load_mini_stream();
-    EXPECT_THAT(no_root.mini_stream, IsEmpty());
-    EXPECT_THAT([&] { no_root.read_stream("Contents"); },
-                throws_message("soubor neobsahuje rtf dokument"));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 #include "support/reader.hpp"
 
 namespace kestrin::testing {
@@ -11,6 +16,15 @@ using ::testing::IsEmpty;
 
 constexpr char k_beyond[] = "sektor presahuje velikost souboru";
 constexpr char k_cyclic[] = "chybny format souboru: cyklicky retezec sektoru";
+
+// The sector numbers of half-open ranges, one after the other.
+std::vector<SectorId> ids(std::initializer_list<std::pair<SectorId, SectorId>> ranges) {
+    std::vector<SectorId> result;
+    for (const auto& [from, to] : ranges) {
+        for (SectorId id = from; id < to; ++id) result.push_back(id);
+    }
+    return result;
+}
 
 TEST(ReadSector, ChecksThatTheSectorEndsWithinTheImage) {
     Bytes image = CfbWriter::with_stream("Contents", rtf_bytes(100)).bytes();
@@ -31,13 +45,21 @@ TEST(ReadSector, ChecksThatTheSectorEndsWithinTheImage) {
 }
 
 TEST(SectorChain, FollowsTheFat) {
-    CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(2000, 1))
-                         .stream("Other", other_bytes(5000), Placement::regular);
+    // Four sectors of "Contents" and ten of "Other" take turns: from the fifth on, "Other" runs
+    // alone.
+    CfbWriter blob;
+    blob.stream("Contents", rtf_bytes(2000, 1), Placement::regular)
+        .stream("Other", other_bytes(5000), Placement::regular)
+        .interleave_regular_streams();
     CompoundFile file = open_image(blob);
     file.load_difat();
     file.load_fat();
-    const SectorId start = blob.start_sector(2);
-    EXPECT_EQ(file.sector_chain(start).size(), 10u);
+    const SectorId first = blob.start_sector(1);
+    EXPECT_THAT(file.sector_chain(first), ElementsAre(first, first + 2, first + 4, first + 6));
+    EXPECT_EQ(blob.start_sector(2), first + 1);
+    EXPECT_THAT(file.sector_chain(first + 1),
+                ElementsAre(first + 1, first + 3, first + 5, first + 7, first + 8, first + 9,
+                            first + 10, first + 11, first + 12, first + 13));
     EXPECT_THAT(file.sector_chain(k_free_sect), IsEmpty());
     EXPECT_THAT(file.sector_chain(k_end_of_chain), IsEmpty());
     EXPECT_THAT(file.sector_chain(k_fat_sect), ElementsAre(k_fat_sect));
@@ -94,40 +116,39 @@ TEST(LoadDifat, TakesHeaderEntriesUpToTheFirstFreeSect) {
 }
 
 TEST(LoadDifat, ReadsDifatSectorsAsTheCountAllows) {
-    CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(100)).fat_sectors_at_least(300);
+    // 300 FAT sectors: 109 named in the header, 127 in the first DIFAT sector, 64 in the second.
+    const CfbWriter blob =
+        CfbWriter::with_stream("Contents", rtf_bytes(100)).fat_sectors_at_least(300);
     const std::vector<SectorId> difat_sectors = blob.difat_sectors();
     ASSERT_EQ(difat_sectors.size(), 2u);
-    {
-        CompoundFile file = open_image(blob);
+    ASSERT_EQ(blob.fat_sectors(), ids({{0, 300}}));
+    struct Case {
+        const char* what;
+        std::function<void(CfbWriter&)> change;
+        std::vector<SectorId> difat;
+    };
+    const Case cases[] = {
+        {"as written", [](CfbWriter&) {}, ids({{0, 300}})},
+        {"count 0 keeps the DIFAT sectors unread", [](CfbWriter& b) { b.put_u32(0x48, 0); },
+         ids({{0, 109}})},
+        {"count beyond the chain: its ENDOFCHAIN ends the walk",
+         [](CfbWriter& b) { b.put_u32(0x48, 50); }, ids({{0, 300}})},
+        {"FREESECT as sixth entry ends that sector's part only",
+         [&](CfbWriter& b) {
+             b.put_u32(CfbWriter::sector_offset(difat_sectors[0]) + 5 * 4, k_free_sect);
+         },
+         ids({{0, 109 + 5}, {109 + 127, 300}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbWriter changed = blob;
+        c.change(changed);
+        CompoundFile file = open_image(changed);
         file.load_difat();
-        EXPECT_EQ(file.difat, blob.fat_sectors());
+        EXPECT_EQ(file.difat, c.difat);
         file.load_fat();
-        EXPECT_EQ(file.fat.size(),
-                  blob.bytes().size() / 512 - 1);  // one entry a sector of the image
+        EXPECT_EQ(file.fat.size(), blob.bytes().size() / 512 - 1);  // one entry a sector
         EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(100));
-    }
-    {
-        CfbWriter none = blob;
-        none.put_u32(0x48, 0);  // count 0: the DIFAT sectors stay unread
-        CompoundFile file = open_image(none);
-        file.load_difat();
-        EXPECT_EQ(file.difat.size(), 109u);
-    }
-    {
-        CfbWriter more = blob;
-        more.put_u32(0x48, 50);  // the chain's ENDOFCHAIN ends the walk first
-        CompoundFile file = open_image(more);
-        file.load_difat();
-        EXPECT_EQ(file.difat, blob.fat_sectors());
-    }
-    {
-        CfbWriter holed = blob;  // a FREESECT as sixth entry ends that sector's part only
-        holed.put_u32(CfbWriter::sector_offset(difat_sectors[0]) + 5 * 4, k_free_sect);
-        CompoundFile file = open_image(holed);
-        file.load_difat();
-        EXPECT_EQ(file.difat.size(), 109u + 5 + (300 - 109 - 127));
-        EXPECT_EQ(file.difat[113], 113u);
-        EXPECT_EQ(file.difat[114], 109u + 127);
     }
 }
 

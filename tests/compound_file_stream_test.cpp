@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/reader.hpp"
 
 namespace kestrin::testing {
@@ -157,6 +161,50 @@ TEST(ReadStream, RegularPathReturnsSectorsAsStored) {
     EXPECT_THAT(nothing.read_stream("Contents"), IsEmpty());
 }
 
+TEST(ReadStream, GathersChainsThatJumpAcrossTheFile) {
+    // Streams that take turns sector by sector (or mini sector by mini sector): each chain jumps
+    // over the others' sectors, and runs on where the others have ended.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Bytes>> streams;
+        bool interleave_regular;
+        bool interleave_mini;
+    };
+    const Case cases[] = {
+        {"regular streams",
+         {{"Contents", rtf_bytes(9000, 1)},
+          {"Other", other_bytes(5000, 2)},
+          {"Third", other_bytes(4096, 3)}},
+         true,
+         false},
+        {"mini streams",
+         {{"Contents", rtf_bytes(1000, 1)},
+          {"Other", rtf_bytes(130, 2)},
+          {"Third", rtf_bytes(300, 3)}},
+         false,
+         true},
+        {"both areas",
+         {{"Small", rtf_bytes(500, 1)},
+          {"Contents", rtf_bytes(6000, 2)},
+          {"Tiny", rtf_bytes(70, 3)},
+          {"Big", other_bytes(5000, 4)}},
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbWriter blob;
+        for (const auto& [name, data] : c.streams) blob.stream(name, data);
+        blob.interleave_regular_streams(c.interleave_regular)
+            .interleave_mini_streams(c.interleave_mini);
+        CompoundFile file = open_image(blob);
+        for (const auto& [name, data] : c.streams) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(file.read_stream(name), data);
+        }
+    }
+}
+
 TEST(ReadStream, TakesTheFirstEntryOfTheNameWhateverItsType) {
     CfbWriter blob;
     blob.storage("Contents")
@@ -180,6 +228,36 @@ TEST(ReadStream, TakesTheFirstEntryOfTheNameWhateverItsType) {
     EXPECT_THAT([&] { high.read_stream("contents"); }, throws_message("stream not found"));
     // An empty name finds the first unused entry: size 0, so nothing of what it gathers.
     EXPECT_THAT(high.read_stream(""), IsEmpty());
+}
+
+TEST(ReadStream, MatchesNamesWithinTheirLength) {
+    // The first entry stores `stored` with the given name length; a second entry "Contents"
+    // follows. The first is taken only when the units its length keeps spell "Contents".
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::uint16_t length;
+        bool first_taken;
+    };
+    const Case cases[] = {
+        {"length 18", "Contents", 18, true},
+        {"length 17, odd", "Contents", 17, true},
+        {"length 16, no terminator", "Contents", 16, true},
+        {"length 14 keeps seven letters", "Contents", 14, false},
+        {"length 0", "Contents", 0, false},
+        {"length beyond the field, up to the terminator", "Contents", 0xFFFF, true},
+        {"a longer name cut to eight letters", "ContentsX", 16, true},
+        {"a longer name, odd length: the odd byte drops", "ContentsX", 17, true},
+        {"a longer name in full", "ContentsX", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbWriter blob;
+        blob.stream(c.stored, rtf_bytes(100, 1)).stream("Contents", rtf_bytes(100, 2));
+        blob.put_u16(blob.entry_offset(1) + 0x40, c.length);
+        CompoundFile file = open_image(blob);
+        EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(100, c.first_taken ? 1 : 2));
+    }
 }
 
 TEST(ReadStream, SameResultTwiceWithoutReloadingTheDirectory) {

@@ -30,6 +30,7 @@ protected:
         blob.write(path("target"));
         fs::create_symlink("../target", path("in/f.blob"));
         fs::create_symlink("missing", path("in/g.blob"));
+        fs::create_symlink("e.blob", path("in/h.blob"));  // a link to a folder is no file
     }
     fs::path path(const std::string& name) const { return dir.path() / name; }
 
@@ -41,7 +42,7 @@ TEST_F(DirectoryInput, TakesRegularBlobFilesAfterThePositionalInputs) {
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.err, IsEmpty());
     const std::vector<std::string> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 7u) << run.out;
     EXPECT_EQ(lines[1], "in/t.blob -> in/t.rtf");
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.end() - 1),
                 UnorderedElementsAre("in/a.blob -> in/a.rtf", "in/.x.blob -> in/.x.rtf",

@@ -1,5 +1,6 @@
-// Faults injected into a real run: full disks, links that loop, inputs that are no files.
-// Each case names the exact log lines and exit status, and no input may be lost.
+// Faults injected into a real run: full disks, a file-size limit, links that loop, inputs that
+// are no files. Each case names the exact log lines and exit status; no input may be lost, and
+// nothing is left behind but the outputs of the successful conversions.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "support/cfb_writer.hpp"
 #include "support/process.hpp"
@@ -26,17 +28,21 @@ struct Case {
     int status;
     std::vector<std::string> lines;  // between the banners; no end banner when status is 1
     std::string err;
+    std::string shell_prefix = "";  // run before kestrin by /bin/sh
 };
 
 TEST(Faults, EachFaultIsReportedAndLosesNothing) {
     const Bytes blob = CfbWriter::with_stream("Contents", rtf_bytes(3000)).bytes();
-    const Bytes contents = rtf_bytes(3000);
-    const std::string stream(contents.begin(), contents.end());
-    const auto put = [&](const fs::path& path) {
+    const Bytes large = CfbWriter::with_stream("Contents", rtf_bytes(10000)).bytes();
+    // The "Contents" stream of each input, by the input's bytes.
+    const std::map<std::string, std::string> stream_of = {
+        {text_of(blob), text_of(rtf_bytes(3000))}, {text_of(large), text_of(rtf_bytes(10000))}};
+    const auto write_blob = [](const fs::path& path, const Bytes& bytes) {
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(blob.data()),
-                   static_cast<std::streamsize>(blob.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     };
+    const auto put = [&](const fs::path& path) { write_blob(path, blob); };
     const Case cases[] = {
         {"output on a full disk",
          [&](const fs::path& d) {
@@ -47,6 +53,16 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          {"a.blob: filesystem error: cannot write output file: No space left on device [a.rtf]",
           "good.blob -> good.rtf"},
          ""},
+        // ulimit -f counts 512-byte blocks in a POSIX shell: 4096 bytes hold good.rtf but only
+        // part of a.rtf, whose write then fails with EFBIG on a regular file.
+        {"output larger than the file-size limit",
+         [&](const fs::path& d) { write_blob(d / "a.blob", large); },
+         {"-r", "a.blob", "good.blob"},
+         0,
+         {"a.blob: filesystem error: cannot write output file: File too large [a.rtf]",
+          "good.blob -> good.rtf"},
+         "",
+         "trap '' XFSZ; ulimit -f 8;"},
         {"output path is a directory",
          [&](const fs::path& d) { put(d / "a.blob"), fs::create_directory(d / "a.rtf"); },
          {"-r", "a.blob", "good.blob"},
@@ -111,12 +127,14 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
         put(dir.path() / "good.blob");
         c.prepare(dir.path());
         std::map<fs::path, std::string> before;
+        std::set<fs::path> existed;  // links and folders too
         for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            existed.insert(entry.path());
             if (fs::is_regular_file(entry.symlink_status())) {
                 before[entry.path()] = read_binary(entry.path());
             }
         }
-        const RunResult run = run_kestrin(c.args, dir.path());
+        const RunResult run = run_kestrin(c.args, dir.path(), c.shell_prefix);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
         std::vector<std::string> lines = lines_of(run.out);
@@ -131,6 +149,18 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
         }
         EXPECT_THAT(lines, ElementsAreArray(c.lines));
 
+        // Nothing new but the outputs of the success lines: no partial output stays.
+        std::set<fs::path> outputs;
+        for (const std::string& line : lines) {
+            const std::size_t arrow = line.find(" -> ");
+            if (arrow != std::string::npos) outputs.insert(dir.path() / line.substr(arrow + 4));
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (existed.count(entry.path()) == 0) {
+                EXPECT_EQ(outputs.count(entry.path()), 1u) << entry.path();
+            }
+        }
+
         // Nothing lost: every file is unchanged, or gone with its whole stream in its output.
         for (const auto& [path, content] : before) {
             fs::path output = path;
@@ -138,7 +168,7 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
             if (fs::exists(path)) {
                 EXPECT_TRUE(read_binary(path) == content) << path;
             } else {
-                EXPECT_TRUE(read_binary(output) == stream) << path;
+                EXPECT_TRUE(read_binary(output) == stream_of.at(content)) << path;
             }
         }
     }

@@ -39,6 +39,31 @@ void set_u64(Bytes& bytes, std::size_t offset, std::uint64_t value) {
     }
 }
 
+// Places streams of counts[i] sectors (or mini sectors) from `next` on: each in one run, or
+// taking turns sector by sector. Returns the chain of each stream and advances `next`.
+std::vector<std::vector<std::uint32_t>> place_chains(const std::vector<std::uint32_t>& counts,
+                                                     std::uint32_t& next, bool interleave) {
+    std::vector<std::vector<std::uint32_t>> chains(counts.size());
+    if (interleave) {
+        std::vector<std::uint32_t> left = counts;
+        for (bool more = true; more;) {
+            more = false;
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                if (left[i] > 0) {
+                    chains[i].push_back(next++);
+                    --left[i];
+                    more = true;
+                }
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            for (std::uint32_t k = 0; k < counts[i]; ++k) chains[i].push_back(next++);
+        }
+    }
+    return chains;
+}
+
 // The order of names among siblings: shorter first, then by upper-case code units.
 bool name_before(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -67,9 +92,10 @@ struct CfbWriter::Layout {
     std::uint32_t mini_stream_count = 0;
     std::uint32_t mini_sectors = 0;
     std::uint32_t total = 0;
-    std::vector<std::uint32_t> start;                // per entry, root included
-    std::vector<std::vector<std::uint32_t>> chains;  // regular chains per entry
-    std::vector<std::uint32_t> fat;                  // next sector of every sector
+    std::vector<std::uint32_t> start;                     // per entry, root included
+    std::vector<std::vector<std::uint32_t>> chains;       // regular chains per entry
+    std::vector<std::vector<std::uint32_t>> mini_chains;  // mini chains per entry
+    std::vector<std::uint32_t> fat;                       // next sector of every sector
 };
 
 CfbWriter CfbWriter::with_stream(std::string name, Bytes data) {
@@ -100,6 +126,11 @@ CfbWriter& CfbWriter::interleave_regular_streams(bool on) {
     return *this;
 }
 
+CfbWriter& CfbWriter::interleave_mini_streams(bool on) {
+    interleave_mini = on;
+    return *this;
+}
+
 CfbWriter& CfbWriter::poke(std::size_t offset, std::uint8_t value) {
     patches.emplace_back(offset, value);
     return *this;
@@ -127,13 +158,13 @@ CfbWriter::Layout CfbWriter::layout() const {
     Layout l;
     const std::size_t entry_count = entries.size() + 1;
     l.directory_count = ceil_div(entry_count * 128, k_sector);
-    std::vector<std::uint32_t> mini_start(entry_count, k_end);
+    std::vector<std::uint32_t> mini_count(entry_count, 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].type == 2 && entries[i].mini && !entries[i].data.empty()) {
-            mini_start[i + 1] = l.mini_sectors;
-            l.mini_sectors += ceil_div(entries[i].data.size(), k_mini);
+        if (entries[i].type == 2 && entries[i].mini) {
+            mini_count[i + 1] = ceil_div(entries[i].data.size(), k_mini);
         }
     }
+    l.mini_chains = place_chains(mini_count, l.mini_sectors, interleave_mini);
     l.mini_fat_count = ceil_div(l.mini_sectors, k_sector / 4);
     l.mini_stream_count = ceil_div(std::size_t{l.mini_sectors} * k_mini, k_sector);
     std::vector<std::uint32_t> regular_count(entry_count, 0);
@@ -167,26 +198,12 @@ CfbWriter::Layout CfbWriter::layout() const {
     l.mini_fat_first = run(l.mini_fat_count);
     l.mini_stream_first = run(l.mini_stream_count);
 
-    l.start = mini_start;
+    l.start.assign(entry_count, k_end);
     l.start[0] = l.mini_stream_first;
-    l.chains.assign(entry_count, {});
-    if (interleave) {
-        std::vector<std::uint32_t> left = regular_count;
-        for (bool more = true; more;) {
-            more = false;
-            for (std::size_t i = 0; i < entry_count; ++i) {
-                if (left[i] > 0) {
-                    l.chains[i].push_back(next++);
-                    --left[i];
-                    more = true;
-                }
-            }
-        }
-    } else {
-        for (std::size_t i = 0; i < entry_count; ++i) {
-            for (std::uint32_t k = 0; k < regular_count[i]; ++k) l.chains[i].push_back(next++);
-        }
+    for (std::size_t i = 1; i < entry_count; ++i) {
+        if (!l.mini_chains[i].empty()) l.start[i] = l.mini_chains[i].front();
     }
+    l.chains = place_chains(regular_count, next, interleave);
     for (std::size_t i = 1; i < entry_count; ++i) {
         const auto& chain = l.chains[i];
         if (entries[i - 1].type == 2 && !entries[i - 1].mini) {
@@ -269,14 +286,16 @@ Bytes CfbWriter::bytes() const {
     std::vector<std::uint32_t> mini_fat(std::size_t{l.mini_fat_count} * 128, k_free);
     Bytes mini_stream(std::size_t{l.mini_sectors} * k_mini, 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        if (e.type != 2 || !e.mini || e.data.empty()) continue;
-        const std::uint32_t first = l.start[i + 1];
-        const std::uint32_t count = ceil_div(e.data.size(), k_mini);
-        for (std::uint32_t k = 0; k < count; ++k)
-            mini_fat[first + k] = k + 1 < count ? first + k + 1 : k_end;
-        std::copy(e.data.begin(), e.data.end(),
-                  mini_stream.begin() + first * static_cast<std::ptrdiff_t>(k_mini));
+        const auto& chain = l.mini_chains[i + 1];
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            mini_fat[chain[k]] = k + 1 < chain.size() ? chain[k + 1] : k_end;
+            const auto& data = entries[i].data;
+            const std::size_t from = k * k_mini;
+            const std::size_t count = std::min(k_mini, data.size() - from);
+            std::copy(data.begin() + static_cast<std::ptrdiff_t>(from),
+                      data.begin() + static_cast<std::ptrdiff_t>(from + count),
+                      mini_stream.begin() + static_cast<std::ptrdiff_t>(chain[k] * k_mini));
+        }
     }
     for (std::size_t i = 0; i < mini_fat.size(); ++i) {
         set_u32(out, sector_offset(l.mini_fat_first) + 4 * i, mini_fat[i]);

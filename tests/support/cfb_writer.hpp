@@ -5,7 +5,8 @@
 // never with the reader's records, so a layout mistake cannot hide on both sides.
 //
 // Sectors come in this order: FAT, DIFAT, directory, mini FAT, mini stream, then each regular
-// stream in one contiguous run (or interleaved, on request). Directory entry 0 is the root;
+// stream in one contiguous run (or interleaved, on request). Mini streams lie in the mini stream
+// the same way. Directory entry 0 is the root;
 // entries 1, 2, ... are the streams and storages in the order they were added.
 
 #include <cstddef>
@@ -34,6 +35,8 @@ public:
     CfbWriter& fat_sectors_at_least(std::uint32_t count);
     // Regular streams take turns sector by sector instead of lying in one run each.
     CfbWriter& interleave_regular_streams(bool on = true);
+    // Mini streams take turns mini sector by mini sector instead of lying in one run each.
+    CfbWriter& interleave_mini_streams(bool on = true);
 
     // Changes applied to the laid-out bytes, in the order given.
     CfbWriter& poke(std::size_t offset, std::uint8_t value);
@@ -70,6 +73,7 @@ private:
     std::vector<std::pair<std::size_t, std::uint8_t>> patches;
     std::uint32_t min_fat_sectors = 1;
     bool interleave = false;
+    bool interleave_mini = false;
 };
 
 // The bytes of a text, and the text of bytes.

@@ -18,6 +18,4 @@ inline auto throws_message(const char* text) {
     return ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(text));
 }
 
-inline std::string as_text(const ByteBuffer& bytes) { return {bytes.begin(), bytes.end()}; }
-
 }  // namespace kestrin::testing
