@@ -59,6 +59,8 @@ void Application::run() {
         print_line(stdout, "kestrin verze {}", messages::k_version);
         return;
     }
+    // From here on a signal stops the run between two steps, with nothing left half done.
+    platform::catch_interruptions();
     log = stdout;
     if (!options.protocol.empty()) {
         // Before anything is written: a log that would destroy a document is refused.
@@ -72,8 +74,6 @@ void Application::run() {
             // A log file that cannot be opened leaves the log on standard output.
         }
     }
-    // From here on a signal stops the run between two steps, with nothing left half done.
-    platform::catch_interruptions();
     log_banner(messages::k_start_label);
     collect_directory();
     for (const PathText& input : options.files) {

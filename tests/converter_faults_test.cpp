@@ -44,15 +44,6 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
     };
     const auto put = [&](const fs::path& path) { write_blob(path, blob); };
     const Case cases[] = {
-        {"output on a full disk",
-         [&](const fs::path& d) {
-             put(d / "a.blob"), fs::create_symlink("/dev/full", d / "a.rtf");
-         },
-         {"-r", "a.blob", "good.blob"},
-         0,
-         {"a.blob: filesystem error: cannot write output file: No space left on device [a.rtf]",
-          "good.blob -> good.rtf"},
-         ""},
         // ulimit -f counts 512-byte blocks in a POSIX shell: 4096 bytes hold good.rtf but only
         // part of a.rtf, whose write then fails with EFBIG on a regular file.
         {"output larger than the file-size limit",
@@ -67,7 +58,7 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          [&](const fs::path& d) { put(d / "a.blob"), fs::create_directory(d / "a.rtf"); },
          {"-r", "a.blob", "good.blob"},
          0,
-         {"a.blob: filesystem error: cannot open output file: Is a directory [a.rtf]",
+         {"a.blob: filesystem error: cannot replace output file: Is a directory [a.rtf]",
           "good.blob -> good.rtf"},
          ""},
         {"log on a full disk",

@@ -2,8 +2,11 @@
 
 // Runs the real kestrin binary, as a user's shell would, and collects what it printed.
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,5 +89,55 @@ inline RunResult run_kestrin(const std::vector<std::string>& args, const std::fi
                              const std::string& environment = "") {
     return run_program(shell_quote(KESTRIN_BINARY), args, cwd, environment);
 }
+
+// A program started without waiting for it, its output going to `out` and `err`.
+class Started {
+public:
+    Started(const std::string& program, const std::vector<std::string>& args,
+            const std::filesystem::path& cwd, const std::filesystem::path& out,
+            const std::filesystem::path& err) {
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::dup2(in, 0), ::dup2(o, 1), ::dup2(e, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Started() {
+        if (pid > 0 && !ended) {
+            ::kill(pid, SIGKILL);
+            wait();
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    void signal(int number) const { ::kill(pid, number); }
+    // Whether it has ended, without waiting.
+    bool running() {
+        if (!ended && ::waitpid(pid, &raw, WNOHANG) == pid) ended = true;
+        return !ended;
+    }
+    // Waits for the end; the status as waitpid gives it.
+    int wait() {
+        if (!ended && ::waitpid(pid, &raw, 0) == pid) ended = true;
+        return raw;
+    }
+
+    pid_t pid = -1;
+
+private:
+    bool ended = false;
+    int raw = -1;
+};
 
 }  // namespace kestrin::testing

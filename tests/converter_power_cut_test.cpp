@@ -1,0 +1,182 @@
+// A power cut during or after a run with --remove, as the state of its disk: an ext4 file system
+// in a file on a loop device, copied at moments during and after the run while the device is
+// idle. Each copy, mounted (its journal replayed), must still hold every input, or the input's
+// whole output. Needs root and loop devices; skipped with the reason elsewhere.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/cfb_writer.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool succeeds(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What a command printed, without its last line feed.
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+        ::pclose(pipe);
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// A file system image mounted through a loop device, unmounted and detached at the end.
+class LoopDisk {
+public:
+    // Mounts `image`; with `format`, a new empty ext4 file system made there first.
+    LoopDisk(const fs::path& image, const fs::path& folder, bool format) : mount_point(folder) {
+        fs::create_directories(mount_point);
+        if (format) {
+            std::ofstream(image).close();
+            fs::resize_file(image, 96u << 20);
+            if (!succeeds("mkfs.ext4 -q -F " + shell_quote(image.string()))) return;
+        }
+        device = output_of("losetup --find --show " + shell_quote(image.string()) + " 2>/dev/null");
+        if (device.empty()) return;
+        mounted = succeeds("mount " + device + " " + shell_quote(mount_point.string()));
+    }
+    ~LoopDisk() {
+        if (mounted) succeeds("umount " + shell_quote(mount_point.string()));
+        if (!device.empty()) succeeds("losetup -d " + device);
+    }
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+
+    // The device's counts of writes and flushes done, and of requests under way.
+    std::vector<long long> activity() const {
+        std::ifstream stat("/sys/block/" + fs::path(device).filename().string() + "/stat");
+        std::vector<long long> fields;
+        for (long long field; stat >> field;) fields.push_back(field);
+        if (fields.size() < 9) return {};
+        return {fields[4], fields[8], fields.size() > 15 ? fields[15] : 0};
+    }
+
+    fs::path mount_point;
+    std::string device;
+    bool mounted = false;
+};
+
+// Why this machine cannot run the test, or nothing.
+std::string unavailable() {
+    if (::geteuid() != 0) return "it needs root, for loop devices and mounts";
+    for (const char* tool : {"mkfs.ext4", "losetup", "mount", "umount"}) {
+        if (!succeeds(std::string("command -v ") + tool)) return std::string(tool) + " is missing";
+    }
+    return "";
+}
+
+// Copies the disk's image while its device is idle: the disk as a power cut at that moment
+// would leave it.
+bool copy_idle(const LoopDisk& disk, const fs::path& image, const fs::path& copy) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const std::vector<long long> before = disk.activity();
+        if (before.empty()) return false;
+        if (before[1] == 0 &&
+            succeeds("cp --sparse=always " + shell_quote(image.string()) + " " +
+                     shell_quote(copy.string())) &&
+            disk.activity() == before) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST(PowerCut, EveryInputOrItsWholeOutputSurvives) {
+    const std::string reason = unavailable();
+    if (!reason.empty()) GTEST_SKIP() << "no power-cut test here: " << reason;
+    const TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    LoopDisk disk(image, dir.path() / "disk", true);
+    if (!disk.mounted) GTEST_SKIP() << "no power-cut test here: cannot mount a loop device";
+
+    // Large and many small inputs, safely on the disk before the run, as a user's files are.
+    const fs::path in = disk.mount_point / "in";
+    fs::create_directory(in);
+    std::map<std::string, std::pair<std::string, std::string>> files;  // name: input, stream
+    const auto add = [&](const std::string& name, const Bytes& stream) {
+        const CfbWriter writer = CfbWriter::with_stream("Contents", stream);
+        writer.write(in / name);
+        files[name] = {text_of(writer.bytes()), text_of(stream)};
+    };
+    for (int i = 0; i < 3; ++i) {
+        add("large-" + std::to_string(i) + ".blob",
+            rtf_bytes(4 << 20, static_cast<std::uint8_t>(i)));
+    }
+    for (int i = 0; i < 150; ++i) {
+        add("small-" + std::to_string(i) + ".blob",
+            rtf_bytes(300 + static_cast<std::size_t>(i) * 37, static_cast<std::uint8_t>(i)));
+    }
+    ASSERT_TRUE(succeeds("sync"));
+
+    std::vector<fs::path> copies;
+    const auto take_copy = [&] {
+        const fs::path copy = dir.path() / ("copy-" + std::to_string(copies.size()) + ".img");
+        if (copy_idle(disk, image, copy)) copies.push_back(copy);
+    };
+    {
+        Started run(KESTRIN_BINARY, {"-r", "-p", "log.txt", "-d", "in"}, disk.mount_point,
+                    dir.path() / "out.txt", dir.path() / "err.txt");
+        // During the run: stopped a moment, so that the copy shows one moment of it.
+        while (run.running() && copies.size() < 6) {
+            std::this_thread::sleep_for(15ms);
+            run.signal(SIGSTOP);
+            take_copy();
+            run.signal(SIGCONT);
+        }
+        const int status = run.wait();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    take_copy();  // just after the run
+    // After the file system's journal has committed the deletions (every 5 s), long before
+    // data written without a flush reaches the disk (30 s).
+    std::this_thread::sleep_for(7s);
+    take_copy();
+    ASSERT_GE(copies.size(), 2u) << "the disk was never idle";
+
+    const fs::path look = dir.path() / "look";
+    for (const fs::path& copy : copies) {
+        SCOPED_TRACE(copy.filename().string());
+        LoopDisk after(copy, look, false);  // mounting replays the journal, as after a power cut
+        ASSERT_TRUE(after.mounted);
+        int deleted = 0;
+        for (const auto& [name, contents] : files) {
+            const fs::path input = look / "in" / name;
+            if (fs::exists(input)) {
+                EXPECT_TRUE(read_binary(input) == contents.first) << name << " is damaged";
+                continue;
+            }
+            ++deleted;
+            fs::path output = input;
+            output.replace_extension(".rtf");
+            EXPECT_TRUE(fs::exists(output) && read_binary(output) == contents.second)
+                << name << " was deleted, and its output is "
+                << (fs::exists(output) ? std::to_string(fs::file_size(output)) + " bytes"
+                                       : "missing");
+        }
+        std::cout << copy.filename().string() << ": " << deleted << " of " << files.size()
+                  << " inputs deleted\n";
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::testing

@@ -1,0 +1,263 @@
+// What kestrin guarantees for the user's files, through the real binary: an output appears only
+// whole and never writes through what stands at its place, an input is deleted only once its
+// output is safe and only if it is still the file that was read, a log never overwrites a
+// document, and a signal stops a run without leaving anything half done.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/cfb_writer.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// The lines between the banners of a complete run.
+std::vector<std::string> between_banners(const std::string& log) {
+    std::vector<std::string> lines = lines_of(log);
+    EXPECT_GE(lines.size(), 2u);
+    if (lines.size() < 2) return lines;
+    EXPECT_THAT(lines.front(), StartsWith("=== Začátek "));
+    EXPECT_THAT(lines.back(), StartsWith("=== Konec "));
+    return {lines.begin() + 1, lines.end() - 1};
+}
+
+// Every entry below `dir`, with the bytes of the regular files, links not followed.
+std::map<fs::path, std::string> snapshot(const fs::path& dir) {
+    std::map<fs::path, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::file_status status = entry.symlink_status();
+        entries[entry.path()] = fs::is_regular_file(status) ? read_binary(entry.path())
+                                : fs::is_symlink(status)
+                                    ? "-> " + fs::read_symlink(entry.path()).string()
+                                    : "(other)";
+    }
+    return entries;
+}
+
+TEST(SafeSave, ReplacesWhatStandsAtTheOutputWithoutWritingThroughIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+    };
+    const Case cases[] = {
+        {"an earlier, longer output",
+         [](const fs::path& d) { write_file(d / "in/a.rtf", std::string(9000, 'x')); }},
+        {"a link to a file elsewhere",
+         [](const fs::path& d) { fs::create_symlink("../victim.txt", d / "in/a.rtf"); }},
+        {"a hard link of another file",
+         [](const fs::path& d) { fs::create_hard_link(d / "victim.txt", d / "in/a.rtf"); }},
+        {"a FIFO", [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "in/a.rtf").c_str(), 0644), 0); }},
+        {"a link to a device",
+         [](const fs::path& d) { fs::create_symlink("/dev/null", d / "in/a.rtf"); }},
+    };
+    const Bytes stream = rtf_bytes(6000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        fs::create_directory(dir.path() / "in");
+        write_file(dir.path() / "victim.txt", "someone else's file\n");
+        CfbWriter::with_stream("Contents", stream).write(dir.path() / "in/a.blob");
+        c.prepare(dir.path());
+
+        // A FIFO once made the run wait for ever: `timeout` ends it as a failure.
+        const RunResult run = run_kestrin({"-r", "in/a.blob"}, dir.path(), "timeout 20");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(between_banners(run.out), ElementsAre("in/a.blob -> in/a.rtf"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "in/a.rtf")));
+        EXPECT_EQ(read_binary(dir.path() / "in/a.rtf"), text_of(stream));
+        EXPECT_EQ(read_binary(dir.path() / "victim.txt"), "someone else's file\n");
+        EXPECT_FALSE(fs::exists(dir.path() / "in/a.blob"));
+        EXPECT_THAT(snapshot(dir.path() / "in"), ::testing::SizeIs(1));  // no temporary file
+    }
+}
+
+TEST(SafeSave, NewOutputHasTheInputsPermissionsLessTheUmask) {
+    struct Case {
+        fs::perms input;
+        const char* umask;
+        fs::perms output;
+    };
+    using fs::perms;
+    const Case cases[] = {
+        {perms::owner_read | perms::owner_write, "022", perms::owner_read | perms::owner_write},
+        {perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, "022",
+         perms::owner_read | perms::owner_write | perms::group_read | perms::others_read},
+        {perms::owner_read | perms::owner_write | perms::group_read | perms::group_write, "077",
+         perms::owner_read | perms::owner_write},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const TempDir dir;
+        CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / "a.blob");
+        write_file(dir.path() / "a.rtf", "an earlier output, open to all\n");
+        fs::permissions(dir.path() / "a.rtf", perms::all);
+        fs::permissions(dir.path() / "a.blob", c.input);
+        const RunResult run =
+            run_kestrin({"a.blob"}, dir.path(), std::string("umask ") + c.umask + ";");
+        EXPECT_THAT(between_banners(run.out), ElementsAre("a.blob -> a.rtf"));
+        EXPECT_EQ(fs::status(dir.path() / "a.rtf").permissions(), c.output);
+    }
+}
+
+TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        // A forgotten log name: the shell expands "kestrin -r -p *.blob".
+        {{"-r", "-p", "a.blob", "b.blob"}, "protokol by prepsal vstupni soubor: a.blob\n"},
+        {{"-pr", "a.blob"}, "protokol by prepsal vstupni soubor: a.blob\n"},
+        {{"-p", "notes.txt", "notes.txt"}, "protokol by prepsal vstupni soubor: notes.txt\n"},
+        {{"-p", "link.txt", "notes.txt"}, "protokol by prepsal vstupni soubor: link.txt\n"},
+        {{"-r", "-p", "b.rtf", "b.blob"}, "protokol by prepsal vystupni soubor: b.rtf\n"},
+        {{"-r", "-p", "./sub/../b.rtf", "-d", ".", "sub/../b.blob"},
+         "protokol by prepsal vystupni soubor: ./sub/../b.rtf\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const TempDir dir;
+        CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+        CfbWriter::with_stream("Contents", rtf_bytes(400)).write(dir.path() / "b.blob");
+        write_file(dir.path() / "b.rtf", "the earlier output of b.blob\n");
+        write_file(dir.path() / "notes.txt", "notes\n");
+        fs::create_symlink("notes.txt", dir.path() / "link.txt");
+        fs::create_directory(dir.path() / "sub");
+        const auto before = snapshot(dir.path());
+        const RunResult run = run_kestrin(c.args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_THAT(run.out, IsEmpty());
+        EXPECT_EQ(snapshot(dir.path()), before);  // nothing created, changed or deleted
+    }
+}
+
+TEST(Protocol, AnOutputThatWouldBeTheLogIsNotWritten) {
+    const TempDir dir;
+    fs::create_directory(dir.path() / "in");
+    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));
+    blob.write(dir.path() / "in/a.blob");
+    blob.write(dir.path() / "in/b.blob");
+    const RunResult run = run_kestrin({"-r", "-p", "in/a.rtf", "-d", "in"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(between_banners(read_text(dir.path() / "in/a.rtf")),
+                ::testing::UnorderedElementsAre("in/a.blob: vystupni soubor je soubor protokolu",
+                                                "in/b.blob -> in/b.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / "in/a.blob"), text_of(blob.bytes()));
+    EXPECT_FALSE(fs::exists(dir.path() / "in/b.blob"));
+}
+
+TEST(TwoInputs, AnOutputWrittenForOneIsNotReplacedForAnother) {
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove);
+        const TempDir dir;
+        const Bytes first = rtf_bytes(300, 1);
+        const Bytes second = rtf_bytes(500, 2);
+        CfbWriter::with_stream("Contents", first).write(dir.path() / "a.blob");
+        CfbWriter::with_stream("Contents", second).write(dir.path() / "a.old");
+        const std::string old_bytes = read_binary(dir.path() / "a.old");
+        std::vector<std::string> args = {"a.blob", "a.old", "./a.old"};
+        if (remove) args.insert(args.begin(), "-r");
+        const RunResult run = run_kestrin(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(
+            between_banners(run.out),
+            ElementsAre("a.blob -> a.rtf", "a.old: vystupni soubor uz byl zapsan pro jiny vstup",
+                        "./a.old: vystupni soubor uz byl zapsan pro jiny vstup"));
+        EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(first));
+        EXPECT_EQ(read_binary(dir.path() / "a.old"), old_bytes);
+        EXPECT_EQ(fs::exists(dir.path() / "a.blob"), !remove);
+    }
+}
+
+// kestrin writes the log lines held back for its deletions just before it deletes: with the log a
+// FIFO that the test keeps full, it waits there until the test has changed the input and reads.
+TEST(InputChanged, KeptWhenReplacedOrRewrittenBeforeItsDeletion) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    };
+    const Bytes newer = CfbWriter::with_stream("Contents", rtf_bytes(800, 9)).bytes();
+    const Case cases[] = {
+        {"a new version renamed onto it",
+         [&](const fs::path& input) {
+             CfbWriter::with_stream("Contents", rtf_bytes(800, 9)).write(input.string() + ".new");
+             fs::rename(input.string() + ".new", input);
+         }},
+        {"rewritten in place",
+         [&](const fs::path& input) {
+             std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
+             file.write(reinterpret_cast<const char*>(newer.data()),
+                        static_cast<std::streamsize>(newer.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const fs::path input = dir.path() / "x.blob";
+        const Bytes stream = rtf_bytes(800, 1);
+        CfbWriter::with_stream("Contents", stream).write(input);
+        // An hour old, so that a change now cannot keep its time.
+        fs::last_write_time(input, fs::last_write_time(input) - std::chrono::hours(1));
+        CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / "y.blob");
+        const fs::path log = dir.path() / "log.fifo";
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        const int fifo = ::open(log.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fifo, 0);
+        const std::string filler(4096, '#');
+        while (::write(fifo, filler.data(), filler.size()) > 0) {
+        }
+
+        Started run(KESTRIN_BINARY, {"-r", "-p", "log.fifo", "x.blob", "y.blob"}, dir.path(),
+                    dir.path() / "out.txt", dir.path() / "err.txt");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(dir.path() / "y.rtf") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(fs::exists(dir.path() / "y.rtf"));
+        EXPECT_TRUE(fs::exists(input));  // still waiting for its deletion
+        c.change(input);
+
+        std::string text;
+        char buffer[65536];
+        for (bool more = true; more;) {
+            more = run.running() && std::chrono::steady_clock::now() < deadline;
+            for (ssize_t got; (got = ::read(fifo, buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(fifo);
+        const int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        text.erase(0, text.find_first_not_of('#'));
+        EXPECT_THAT(
+            between_banners(text),
+            ElementsAre("x.blob: vstupni soubor se behem zpracovani zmenil", "y.blob -> y.rtf"));
+        EXPECT_EQ(read_binary(input), text_of(newer));                  // the new version stays
+        EXPECT_EQ(read_binary(dir.path() / "x.rtf"), text_of(stream));  // the output of the old
+        EXPECT_FALSE(fs::exists(dir.path() / "y.blob"));
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::testing
