@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "support/cfb_writer.hpp"
 #include "support/process.hpp"
@@ -135,6 +137,56 @@ TEST(Windows, ListsAFolderPastTheOldPathLimit) {
     EXPECT_THAT(conversion_lines(run.out),
                 ElementsAre(windows_folder + "\\a.blob -> " + windows_folder + "\\a.rtf"));
     EXPECT_EQ(read_binary(dir.path() / folder / "a.rtf"), text_of(mini));
+}
+
+TEST(Windows, SavesOverAnEarlierOutputWholeAndLeavesNothingElse) {
+    const TempDir dir;
+    const Bytes stream = rtf_bytes(5000);
+    CfbWriter::with_stream("Contents", stream).write(dir.path() / "a.blob");
+    write_file(dir.path() / "a.rtf", std::string(20000, 'x'));
+    const RunResult run = run_exe({"-r", "a.blob"}, dir.path());
+    EXPECT_THAT(conversion_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(stream));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ElementsAre("a.rtf"));
+}
+
+// Wine turns SIGINT into the console's Ctrl-C event.
+TEST(Windows, CtrlCStopsTheRunWithTheCtrlCStatus) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "first.blob");
+    CfbWriter::with_stream("Contents", rtf_bytes(std::size_t{150} << 20))
+        .write(dir.path() / "big.blob");
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "last.blob");
+    Started run("/usr/bin/env",
+                {"WINEDEBUG=-all", std::string("WINEPREFIX=") + KESTRIN_WINE_PREFIX, "TZ=UTC",
+                 std::string("LC_ALL=") + k_czech, "/usr/lib/wine/wine64", KESTRIN_WINDOWS_EXE,
+                 "-r", "-p", "log.txt", "first.blob", "big.blob", "last.blob"},
+                dir.path(), dir.path().string() + ".out", dir.path().string() + ".err");
+    // Once the first input is converted, the large one is under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir.path() / "first.rtf") && run.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.signal(SIGINT);
+    const int status = run.wait();
+    // STATUS_CONTROL_C_EXIT, 0xC000013A, of which a POSIX status keeps the low byte.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << status;
+    const std::vector<std::string> lines = crlf_lines(read_binary(dir.path() / "log.txt"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("=== Za\xC4\x8D\xC3\xA1tek "));
+    EXPECT_EQ(lines[1], "first.blob -> first.rtf");  // its deletion was due, and is done
+    EXPECT_FALSE(fs::exists(dir.path() / "first.blob"));
+    EXPECT_THAT(lines.back(), ::testing::Not(::testing::StartsWith("=== Konec")));
+    EXPECT_TRUE(fs::exists(dir.path() / "last.blob"));  // never started
+    EXPECT_FALSE(fs::exists(dir.path() / "last.rtf"));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".kestrin-"), std::string::npos);
+    }
 }
 
 TEST(Windows, RemoveDeletesAReadOnlyInput) {
