@@ -99,39 +99,20 @@ InputFile::InputFile(const PathText& path) {
     mode = static_cast<std::uint32_t>(status.st_mode & 0777);
 }
 
-InputFile::~InputFile() {
-    if (descriptor >= 0) {
-        ::close(descriptor);
+namespace detail {
+
+long long read_some(int descriptor, std::uint8_t* out, std::size_t count) {
+    for (;;) {
+        const ssize_t part = ::read(descriptor, out, count);
+        if (part >= 0 || errno != EINTR) {
+            return part;
+        }
     }
 }
 
-void InputFile::read(std::uint8_t* out, std::size_t count) {
-    int error = 0;
-    std::size_t got = 0;
-    while (got < count) {
-        const ssize_t part = ::read(descriptor, out + got, count - got);
-        if (part < 0 && errno == EINTR) {
-            continue;
-        }
-        if (part <= 0) {
-            // Zero: the file ended early, it shrank since it was opened.
-            error = part < 0 ? errno : 0;
-            break;
-        }
-        got += static_cast<std::size_t>(part);
-    }
-    if (got < count) {
-        detail::throw_stream_failure("cannot read the whole file", error);
-    }
-}
+int close_descriptor(int descriptor) { return ::close(descriptor); }
 
-void InputFile::close() {
-    const int result = ::close(descriptor);
-    descriptor = -1;
-    if (result != 0) {
-        detail::throw_stream_failure("cannot close file", errno);
-    }
-}
+}  // namespace detail
 
 namespace {
 

@@ -209,38 +209,15 @@ InputFile::InputFile(const PathText& path) {
     opened = stamp_of(info);
 }
 
-InputFile::~InputFile() {
-    if (descriptor >= 0) {
-        ::_close(descriptor);
-    }
+namespace detail {
+
+long long read_some(int descriptor, std::uint8_t* out, std::size_t count) {
+    return ::_read(descriptor, out, static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30)));
 }
 
-void InputFile::read(std::uint8_t* out, std::size_t count) {
-    int error = 0;
-    std::size_t got = 0;
-    while (got < count) {
-        const int part =
-            ::_read(descriptor, out + got,
-                    static_cast<unsigned>(std::min<std::size_t>(count - got, 1u << 30)));
-        if (part <= 0) {
-            // Zero: the file ended early, it shrank since it was opened.
-            error = part < 0 ? errno : 0;
-            break;
-        }
-        got += static_cast<std::size_t>(part);
-    }
-    if (got < count) {
-        detail::throw_stream_failure("cannot read the whole file", error);
-    }
-}
+int close_descriptor(int descriptor) { return ::_close(descriptor); }
 
-void InputFile::close() {
-    const int result = ::_close(descriptor);
-    descriptor = -1;
-    if (result != 0) {
-        detail::throw_stream_failure("cannot close file", errno);
-    }
-}
+}  // namespace detail
 
 namespace {
 

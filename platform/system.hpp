@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,11 @@ namespace kestrin::platform::detail {
 // Fresh memory from the system, and its return: large pages where the system has them.
 void* system_allocate(std::size_t bytes);
 void system_free(void* storage, std::size_t bytes) noexcept;
+
+// One read(2) of at most `count` bytes: the bytes read, 0 at the end, -1 with errno set.
+long long read_some(int descriptor, std::uint8_t* out, std::size_t count);
+// close(2): 0, or -1 with errno set.
+int close_descriptor(int descriptor);
 
 // Whether the extension of a file name by the path rules (from its last dot; a name whose only
 // dot is its first character has none) equals `wanted`, code unit by code unit.

@@ -18,16 +18,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// The log without its banners, after checking that they frame it.
-std::vector<std::string> log_lines(const std::string& log) {
-    const std::vector<std::string> lines = lines_of(log);
-    EXPECT_GE(lines.size(), 2u);
-    if (lines.size() < 2) return lines;
-    EXPECT_THAT(lines.front(), StartsWith("=== Začátek "));
-    EXPECT_THAT(lines.back(), StartsWith("=== Konec "));
-    return {lines.begin() + 1, lines.end() - 1};
-}
-
 struct Fixture {
     TempDir dir;
     fs::path path(const std::string& name) const { return dir.path() / name; }

@@ -30,16 +30,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// The lines between the banners of a complete run.
-std::vector<std::string> between_banners(const std::string& log) {
-    std::vector<std::string> lines = lines_of(log);
-    EXPECT_GE(lines.size(), 2u);
-    if (lines.size() < 2) return lines;
-    EXPECT_THAT(lines.front(), StartsWith("=== Začátek "));
-    EXPECT_THAT(lines.back(), StartsWith("=== Konec "));
-    return {lines.begin() + 1, lines.end() - 1};
-}
-
 // Every entry below `dir`, with the bytes of the regular files, links not followed.
 std::map<fs::path, std::string> snapshot(const fs::path& dir) {
     std::map<fs::path, std::string> entries;
@@ -81,7 +71,7 @@ TEST(SafeSave, ReplacesWhatStandsAtTheOutputWithoutWritingThroughIt) {
         // A FIFO once made the run wait for ever: `timeout` ends it as a failure.
         const RunResult run = run_kestrin({"-r", "in/a.blob"}, dir.path(), "timeout 20");
         EXPECT_EQ(run.status, 0);
-        EXPECT_THAT(between_banners(run.out), ElementsAre("in/a.blob -> in/a.rtf"));
+        EXPECT_THAT(log_lines(run.out), ElementsAre("in/a.blob -> in/a.rtf"));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "in/a.rtf")));
         EXPECT_EQ(read_binary(dir.path() / "in/a.rtf"), text_of(stream));
         EXPECT_EQ(read_binary(dir.path() / "victim.txt"), "someone else's file\n");
@@ -113,7 +103,7 @@ TEST(SafeSave, NewOutputHasTheInputsPermissionsLessTheUmask) {
         fs::permissions(dir.path() / "a.blob", c.input);
         const RunResult run =
             run_kestrin({"a.blob"}, dir.path(), std::string("umask ") + c.umask + ";");
-        EXPECT_THAT(between_banners(run.out), ElementsAre("a.blob -> a.rtf"));
+        EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf"));
         EXPECT_EQ(fs::status(dir.path() / "a.rtf").permissions(), c.output);
     }
 }
@@ -159,7 +149,7 @@ TEST(Protocol, AnOutputThatWouldBeTheLogIsNotWritten) {
     blob.write(dir.path() / "in/b.blob");
     const RunResult run = run_kestrin({"-r", "-p", "in/a.rtf", "-d", "in"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(between_banners(read_text(dir.path() / "in/a.rtf")),
+    EXPECT_THAT(log_lines(read_text(dir.path() / "in/a.rtf")),
                 ::testing::UnorderedElementsAre("in/a.blob: vystupni soubor je soubor protokolu",
                                                 "in/b.blob -> in/b.rtf"));
     EXPECT_EQ(read_binary(dir.path() / "in/a.blob"), text_of(blob.bytes()));
@@ -180,7 +170,7 @@ TEST(TwoInputs, AnOutputWrittenForOneIsNotReplacedForAnother) {
         const RunResult run = run_kestrin(args, dir.path());
         EXPECT_EQ(run.status, 0);
         EXPECT_THAT(
-            between_banners(run.out),
+            log_lines(run.out),
             ElementsAre("a.blob -> a.rtf", "a.old: vystupni soubor uz byl zapsan pro jiny vstup",
                         "./a.old: vystupni soubor uz byl zapsan pro jiny vstup"));
         EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(first));
@@ -251,7 +241,7 @@ TEST(InputChanged, KeptWhenReplacedOrRewrittenBeforeItsDeletion) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         text.erase(0, text.find_first_not_of('#'));
         EXPECT_THAT(
-            between_banners(text),
+            log_lines(text),
             ElementsAre("x.blob: vstupni soubor se behem zpracovani zmenil", "y.blob -> y.rtf"));
         EXPECT_EQ(read_binary(input), text_of(newer));                  // the new version stays
         EXPECT_EQ(read_binary(dir.path() / "x.rtf"), text_of(stream));  // the output of the old

@@ -3,6 +3,7 @@
 // Runs the real kestrin binary, as a user's shell would, and collects what it printed.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
         from = end == std::string::npos ? text.size() : end + 1;
     }
     return lines;
+}
+
+// The lines of a log without its banners, after checking that they frame it.
+inline std::vector<std::string> log_lines(const std::string& log) {
+    const std::vector<std::string> lines = lines_of(log);
+    EXPECT_GE(lines.size(), 2u);
+    if (lines.size() < 2) return lines;
+    EXPECT_THAT(lines.front(), ::testing::StartsWith("=== Začátek "));
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("=== Konec "));
+    return {lines.begin() + 1, lines.end() - 1};
 }
 
 // Writes a file with exactly these bytes.
