@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 // Every entry below `dir`, with the bytes of the regular files, links not followed.
 std::map<fs::path, std::string> snapshot(const fs::path& dir) {
