@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The most inputs, and output bytes, that wait for one flush before their deletion.
-constexpr std::size_t k_batch_inputs = 4096;
+constexpr std::size_t k_batch_inputs = 10000;
 constexpr std::uint64_t k_batch_bytes = std::uint64_t{256} << 20;
 
 // An interruption is looked at between writes of this size.
