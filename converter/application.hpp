@@ -69,6 +69,7 @@ private:
         bool operator==(const FileKey& other) const {
             return device == other.device && file == other.file;
         }
+        bool operator!=(const FileKey& other) const { return !(*this == other); }
     };
     struct FileKeyHash {
         std::size_t operator()(const FileKey& key) const {

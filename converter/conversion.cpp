@@ -92,9 +92,10 @@ void Application::check_output(const PathText& source, const PathText& output) c
     if (log_stamp && log_stamp->same_file(*existing)) {
         throw std::runtime_error(messages::k_output_is_log);
     }
-    // Written in this run for another input; the same input named twice is converted again.
+    // Written in this run for another input; the same input named twice is converted again. A
+    // missing input is left for the reader to report.
     const auto written = outputs.find(key_of(*existing));
-    if (written != outputs.end() && !(input && written->second == key_of(*input))) {
+    if (input && written != outputs.end() && written->second != key_of(*input)) {
         throw std::runtime_error(messages::k_output_taken);
     }
 }

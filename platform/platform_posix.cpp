@@ -150,10 +150,14 @@ void fill_unique(char* out) {
 }  // namespace
 
 NewFile::NewFile(const PathText& target, const InputFile& model) : path(target) {
-    // ".NAME.kestrin-XXXXXX" in the folder of NAME: hidden, and taken for no input.
+    // ".NAME.kestrin-XXXXXX" in the folder of NAME: hidden, and taken for no input. A long NAME
+    // is cut, so that the new name is not too long where NAME is not.
     const std::size_t name = path.rfind('/') + 1;  // 0 without a folder
     temporary.reserve(path.size() + 16);
-    temporary.assign(path, 0, name).append(1, '.').append(path, name).append(".kestrin-XXXXXX");
+    temporary.assign(path, 0, name)
+        .append(1, '.')
+        .append(path, name, detail::k_name_kept)
+        .append(".kestrin-XXXXXX");
     char* unique = temporary.data() + temporary.size() - 6;
     for (int attempt = 0;; ++attempt) {
         fill_unique(unique);

@@ -255,7 +255,10 @@ NewFile::NewFile(const PathText& target, const InputFile&) : path(target) {
     const std::size_t separator = path.find_last_of(L"\\/");
     const std::size_t name = separator == path.npos ? 0 : separator + 1;
     temporary.reserve(path.size() + 16);
-    temporary.assign(path, 0, name).append(1, L'.').append(path, name).append(L".kestrin-XXXXXX");
+    temporary.assign(path, 0, name)
+        .append(1, L'.')
+        .append(path, name, detail::k_name_kept)
+        .append(L".kestrin-XXXXXX");
     wchar_t* unique = temporary.data() + temporary.size() - 6;
     for (int attempt = 0;; ++attempt) {
         fill_unique(unique);

@@ -20,6 +20,10 @@ long long read_some(int descriptor, std::uint8_t* out, std::size_t count);
 // close(2): 0, or -1 with errno set.
 int close_descriptor(int descriptor);
 
+// How much of a file's name the name of its new file keeps (".NAME.kestrin-XXXXXX"): names have
+// at most 255 units on common file systems.
+inline constexpr std::size_t k_name_kept = 200;
+
 // Whether the extension of a file name by the path rules (from its last dot; a name whose only
 // dot is its first character has none) equals `wanted`, code unit by code unit.
 template <typename Char>

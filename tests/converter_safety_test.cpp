@@ -79,6 +79,15 @@ TEST(SafeSave, ReplacesWhatStandsAtTheOutputWithoutWritingThroughIt) {
     }
 }
 
+TEST(SafeSave, WorksForNamesAsLongAsTheFileSystemTakes) {
+    const TempDir dir;
+    const std::string name(251, 'n');  // 255 bytes with ".rtf"; the new file's own name is cut
+    CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / (name + ".blob"));
+    const RunResult run = run_kestrin({name + ".blob"}, dir.path());
+    EXPECT_THAT(log_lines(run.out), ElementsAre(name + ".blob -> " + name + ".rtf"));
+    EXPECT_EQ(read_binary(dir.path() / (name + ".rtf")), text_of(rtf_bytes(100)));
+}
+
 TEST(SafeSave, NewOutputHasTheInputsPermissionsLessTheUmask) {
     struct Case {
         fs::perms input;
