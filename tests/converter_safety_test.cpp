@@ -81,7 +81,7 @@ TEST(SafeSave, ReplacesWhatStandsAtTheOutputWithoutWritingThroughIt) {
 
 TEST(SafeSave, WorksForNamesAsLongAsTheFileSystemTakes) {
     const TempDir dir;
-    const std::string name(251, 'n');  // 255 bytes with ".rtf"; the new file's own name is cut
+    const std::string name(250, 'n');  // 255 bytes with ".blob"; the new file's name is cut
     CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / (name + ".blob"));
     const RunResult run = run_kestrin({name + ".blob"}, dir.path());
     EXPECT_THAT(log_lines(run.out), ElementsAre(name + ".blob -> " + name + ".rtf"));
