@@ -4,6 +4,14 @@
 # The manifest: run as the user who starts it, on Windows 10 and 11, with long paths where Windows
 # allows them. It sets no activeCodePage: the system's ANSI code page stays, since the processing
 # log writes paths in it.
+
+# The tests check a given kestrin.exe for all of this (scripts/test hands its release build over).
+if(KESTRIN_TESTS AND KESTRIN_WINDOWS_EXE)
+  add_test(NAME WindowsExeIsAReleaseBuild
+    COMMAND ${CMAKE_COMMAND} -DEXE=${KESTRIN_WINDOWS_EXE} -DVERSION=${PROJECT_VERSION}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
+endif()
+
 if(NOT WIN32)
   return()
 endif()
