@@ -1,0 +1,13 @@
+# The manual page kestrin(1): written in mdoc (docs/kestrin.1.in), with the project's version
+# filled in; the tests check it with mandoc's linter.
+configure_file(${PROJECT_SOURCE_DIR}/docs/kestrin.1.in ${PROJECT_BINARY_DIR}/kestrin.1 @ONLY)
+
+if(KESTRIN_TESTS)
+  # Any message of the linter, down to style, makes mandoc exit with a non-zero status.
+  add_test(NAME ManualPageLint COMMAND mandoc -T lint -W style ${PROJECT_BINARY_DIR}/kestrin.1)
+
+  # The README quotes the usage line exactly as kestrin prints it.
+  add_test(NAME ReadmeShowsTheUsageLine
+    COMMAND sh -c "usage=$(\"$1\" --help | head -n 1) && grep -qxF \"    $usage\" \"$2\""
+            sh $<TARGET_FILE:kestrin> ${PROJECT_SOURCE_DIR}/README.md)
+endif()
