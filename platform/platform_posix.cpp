@@ -358,7 +358,7 @@ extern "C" void on_interruption(int signal) {
     if (new_file_noted != 0) {
         ::unlink(new_file_path);
     }
-    struct sigaction fallback {};
+    struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     ::sigaction(signal, &fallback, nullptr);
     ::raise(signal);  // delivered as this handler returns
@@ -367,12 +367,12 @@ extern "C" void on_interruption(int signal) {
 }  // namespace
 
 void catch_interruptions() {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = on_interruption;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction before {};
+        struct sigaction before = {};
         // A signal that whoever started the program ignores (nohup) stays ignored.
         if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
             sigaddset(&action.sa_mask, signal);
@@ -389,7 +389,7 @@ void catch_interruptions() {
 int interruption() { return noted_signal; }
 
 void end_interrupted(int signal) {
-    struct sigaction fallback {};
+    struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     ::sigaction(signal, &fallback, nullptr);
     sigset_t set;
