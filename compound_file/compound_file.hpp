@@ -60,6 +60,12 @@ struct BufferAllocator : std::allocator<T> {
 };
 
 using ByteBuffer = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
+
+// Bytes that lie in a buffer owned elsewhere.
+struct ByteView {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
 using SectorId = std::uint32_t;
 using FormatError = std::runtime_error;
 
@@ -147,6 +153,9 @@ public:
 
     // The bytes of the first entry whose decoded name equals `name`. Throws FormatError.
     ByteBuffer read_stream(const std::string& name);
+    // The same bytes where they lie: in the image when its sectors hold them in one piece, else
+    // gathered into `copy`. Valid while the object and `copy` live unchanged. Throws FormatError.
+    ByteView read_stream_in_place(const std::string& name, ByteBuffer& copy);
 
     // Decoded names of the stream entries, in directory order. Throws FormatError.
     std::vector<std::string> stream_names();
@@ -190,12 +199,24 @@ private:
     // returns true. Throws FormatError for a loop.
     template <typename Visit>
     void walk_chain(SectorId start, Visit visit) const;
-    // Replaces the content of `table` with the bytes of the chain that starts at `start`, cut to
-    // `byte_limit` and to whole elements. Every member must lie in the image, also those beyond
-    // the limit. Throws FormatError for a loop, and then for a member beyond the image; `table`
-    // is left as it was.
+    // How many bytes the chain from `start` holds, cut to `byte_limit`, and whether its sectors
+    // follow each other in the image. Every member must lie in the image, also those beyond the
+    // limit. Throws FormatError for a loop, and then for a member beyond the image.
+    struct ChainExtent {
+        std::uint64_t bytes;
+        bool in_one_piece;
+    };
+    ChainExtent measure_chain(SectorId start, std::uint64_t byte_limit) const;
+    // Replaces the content of `table` with the first `bytes` of the chain from `start`, cut to
+    // whole elements, after measure_chain.
+    template <typename Table>
+    void fill_table(SectorId start, Table& table, std::uint64_t bytes) const;
+    // Both: `table` is left as it was when measure_chain throws.
     template <typename Table>
     void read_chain(SectorId start, Table& table, std::uint64_t byte_limit) const;
+    // A stream in regular sectors, where it lies or gathered into `copy`.
+    ByteView read_regular_chain(SectorId start, std::uint64_t declared_size,
+                                ByteBuffer& copy) const;
     ByteBuffer read_mini_chain(const DirectoryEntry& entry, std::uint64_t declared_size);
 };
 

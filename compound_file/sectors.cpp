@@ -95,27 +95,39 @@ std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
     return chain;
 }
 
-template <typename Table>
-void CompoundFile::read_chain(SectorId start, Table& table, std::uint64_t byte_limit) const {
+CompoundFile::ChainExtent CompoundFile::measure_chain(SectorId start,
+                                                      std::uint64_t byte_limit) const {
     const std::uint64_t sector_bytes = sector_size();
-    // The whole chain is walked before anything is copied: a loop is reported first, and the
-    // table is sized once. Its members are distinct sectors of the image, so together they are
-    // no larger than the image.
+    // The whole chain is walked before anything is copied: a loop is reported first, and a table
+    // is sized once. Its members are distinct sectors of the image, so together they are no
+    // larger than the image.
     std::uint64_t members = 0;
     bool all_in_image = true;
+    bool in_one_piece = true;
+    SectorId previous = 0;
     walk_chain(start, [&](SectorId id) {
+        // Only the members that hold bytes within the limit must follow each other.
+        if (members != 0 && id != previous + 1 && members * sector_bytes < byte_limit) {
+            in_one_piece = false;
+        }
         ++members;
         all_in_image = all_in_image && in_image(id, sector_bytes);
+        previous = id;
         return true;
     });
     if (!all_in_image) {
         throw FormatError(messages::k_sector_beyond_file);
     }
+    return {std::min(members * sector_bytes, byte_limit), in_one_piece};
+}
+
+template <typename Table>
+void CompoundFile::fill_table(SectorId start, Table& table, std::uint64_t bytes) const {
     using Element = typename Table::value_type;
-    const std::uint64_t bytes = std::min(members * sector_bytes, byte_limit);
     table.resize(static_cast<std::size_t>(bytes / sizeof(Element)));
 
     // Sectors that follow each other in the image are copied as one run.
+    const std::uint64_t sector_bytes = sector_size();
     auto* out = static_cast<std::uint8_t*>(static_cast<void*>(table.data()));
     std::size_t left = table.size() * sizeof(Element);
     const std::uint8_t* run = nullptr;
@@ -142,6 +154,26 @@ void CompoundFile::read_chain(SectorId start, Table& table, std::uint64_t byte_l
         return true;
     });
     copy_run();
+}
+
+template <typename Table>
+void CompoundFile::read_chain(SectorId start, Table& table, std::uint64_t byte_limit) const {
+    fill_table(start, table, measure_chain(start, byte_limit).bytes);
+}
+
+ByteView CompoundFile::read_regular_chain(SectorId start, std::uint64_t declared_size,
+                                          ByteBuffer& copy) const {
+    const ChainExtent extent = measure_chain(start, declared_size);
+    if (extent.bytes == 0) {
+        return {image.data(), 0};
+    }
+    if (extent.in_one_piece) {
+        // Where the sectors follow each other the stream is read where it lies.
+        return {image.data() + (std::uint64_t{start} + 1) * sector_size(),
+                static_cast<std::size_t>(extent.bytes)};
+    }
+    fill_table(start, copy, extent.bytes);
+    return {copy.data(), copy.size()};
 }
 
 template void CompoundFile::read_chain(SectorId, ByteBuffer&, std::uint64_t) const;

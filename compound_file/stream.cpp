@@ -29,6 +29,15 @@ std::size_t reserve_size(std::uint64_t declared, std::uint64_t mini_sector_bytes
 }  // namespace
 
 ByteBuffer CompoundFile::read_stream(const std::string& name) {
+    ByteBuffer copy;
+    const ByteView bytes = read_stream_in_place(name, copy);
+    if (bytes.data == copy.data()) {
+        return copy;
+    }
+    return ByteBuffer(bytes.data, bytes.data + bytes.size);
+}
+
+ByteView CompoundFile::read_stream_in_place(const std::string& name, ByteBuffer& copy) {
     if (entries.empty()) {
         load_directory();
     }
@@ -42,12 +51,11 @@ ByteBuffer CompoundFile::read_stream(const std::string& name) {
     const auto cutoff =
         header_field<std::uint32_t>(offsetof(CompoundFileHeader, mini_stream_cutoff));
     if (declared_size < cutoff) {
-        return read_mini_chain(*entry, declared_size);
+        copy = read_mini_chain(*entry, declared_size);
+        return {copy.data(), copy.size()};
     }
     // Every sector of the chain must lie in the image, also those beyond the declared size.
-    ByteBuffer result;
-    read_chain(entry->start_sector, result, declared_size);
-    return result;
+    return read_regular_chain(entry->start_sector, declared_size, copy);
 }
 
 ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint64_t declared_size) {

@@ -101,6 +101,7 @@ void Application::check_output(const PathText& source, const PathText& output) c
 }
 
 void Application::convert_file(const PathText& input, bool remove) {
+    bool failed = true;
     const char* failure = nullptr;
     std::string reason;
     try {
@@ -122,19 +123,18 @@ void Application::convert_file(const PathText& input, bool remove) {
             finish_deletions();
             input_file.emplace(source);
         }
-        ByteBuffer contents;
-        {
-            CompoundFile file{*input_file};
-            contents = file.read_stream("Contents");
-        }
+        // The stream is written from where it lies in the image when it lies there in one piece.
+        CompoundFile file{*input_file};
+        ByteBuffer copy;
+        const ByteView contents = file.read_stream_in_place("Contents", copy);
 
         platform::NewFile made(output, *input_file);
-        for (std::size_t done = 0; done < contents.size(); done += k_write_piece) {
+        for (std::size_t done = 0; done < contents.size; done += k_write_piece) {
             // Stopped: the new file goes with `made`, and the input stays.
             if (platform::interruption() != 0) {
                 return;
             }
-            made.write(contents.data() + done, std::min(contents.size() - done, k_write_piece));
+            made.write(contents.data + done, std::min(contents.size - done, k_write_piece));
         }
         if (platform::interruption() != 0) {
             return;
@@ -146,18 +146,19 @@ void Application::convert_file(const PathText& input, bool remove) {
             return;
         }
         durable.add(output, written);
+        waiting.insert(key_of(input_file->stamp()));
         std::string listed_storage;
         held_back.push_back({source, input_file->stamp(),
                              fmt::format(FMT_COMPILE("{} -> {}"), source_text, output_text),
                              platform::log_text(input, listed_storage)});
-        waiting.insert(key_of(input_file->stamp()));
         waiting_bytes += written.size;
+        failed = false;
     } catch (const std::runtime_error& error) {
         reason = error.what();
     } catch (const std::bad_alloc&) {
         failure = messages::k_out_of_memory;
     }
-    if (failure != nullptr || !reason.empty()) {
+    if (failed) {
         std::string listed_storage;
         write_failure(platform::log_text(input, listed_storage),
                       failure != nullptr ? failure : reason.c_str());

@@ -1,8 +1,9 @@
 // Memory for byte buffers.
 //
-// The program converts one input after another, each with an image and a stream of about its
-// size. Fresh memory must be found and cleared by the system every time, which for large inputs
-// costs as much as reading them; so the last large buffers given back are kept for the next input.
+// The program converts one input after another, each with an image of its size and, for a stream
+// in pieces, a copy of the stream. Fresh memory must be found and cleared by the system every
+// time, which for large inputs costs as much as reading them; so the last large buffers given back
+// are kept for the next input.
 // What is kept is let go as soon as it does not fit a request, so the memory of a run stays that
 // of its largest input, not the sum of its inputs.
 
@@ -10,7 +11,6 @@
 #include <new>
 
 #include "platform.hpp"
-#include "system.hpp"
 
 namespace kestrin::platform {
 
@@ -24,12 +24,12 @@ struct KeptBuffer {
     std::size_t bytes = 0;
 };
 
-// An input needs two large buffers at a time: its image and its stream. Each thread keeps its
-// own (the program has one), until the process ends.
+// An input needs up to two large buffers at a time: its image and a copy of its stream. Each
+// thread keeps its own (the program has one), until the process ends.
 thread_local std::array<KeptBuffer, 2> kept;
 
 void let_go(KeptBuffer& buffer) noexcept {
-    detail::system_free(buffer.storage, buffer.bytes);
+    ::operator delete(buffer.storage);
     buffer = KeptBuffer{};
 }
 
@@ -57,7 +57,7 @@ void* allocate_buffer(std::size_t bytes) {
             let_go(buffer);
         }
     }
-    return detail::system_allocate(bytes);
+    return ::operator new(bytes);
 }
 
 void free_buffer(void* storage, std::size_t bytes) noexcept {
@@ -78,7 +78,7 @@ void free_buffer(void* storage, std::size_t bytes) noexcept {
     }
     if (place->storage != nullptr) {
         if (place->bytes >= bytes) {
-            detail::system_free(storage, bytes);
+            ::operator delete(storage);
             return;
         }
         let_go(*place);

@@ -181,8 +181,8 @@ int interruption();
 // number on POSIX; the status is STATUS_CONTROL_C_EXIT on Windows.
 [[noreturn]] void end_interrupted(int signal);
 
-// Memory for byte buffers. Buffers of several megabytes ask the system for large pages where it
-// offers them: a fresh buffer otherwise costs a page fault every 4 KiB. Throws std::bad_alloc.
+// Memory for byte buffers. The large ones given back are kept for the next input, so that the
+// system need not find and clear fresh pages for each. Throws std::bad_alloc.
 void* allocate_buffer(std::size_t bytes);
 void free_buffer(void* storage, std::size_t bytes) noexcept;
 

@@ -19,10 +19,6 @@
 #include "platform.hpp"
 #include "system.hpp"
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 namespace kestrin::platform {
 
 namespace fs = std::filesystem;
@@ -399,37 +395,5 @@ void end_interrupted(int signal) {
     ::raise(signal);
     std::_Exit(128 + signal);
 }
-
-namespace detail {
-
-#ifdef __linux__
-
-namespace {
-
-constexpr std::size_t k_huge_page = std::size_t{2} << 20;
-
-}  // namespace
-
-void* system_allocate(std::size_t bytes) {
-    void* storage = nullptr;
-    if (posix_memalign(&storage, k_huge_page, bytes) != 0) {
-        throw std::bad_alloc();
-    }
-    // Only advice: where the system has no huge pages to give, small pages serve as before.
-    madvise(storage, bytes, MADV_HUGEPAGE);
-    return storage;
-}
-
-void system_free(void* storage, std::size_t) noexcept { std::free(storage); }
-
-#else
-
-void* system_allocate(std::size_t bytes) { return ::operator new(bytes); }
-
-void system_free(void* storage, std::size_t) noexcept { ::operator delete(storage); }
-
-#endif
-
-}  // namespace detail
 
 }  // namespace kestrin::platform

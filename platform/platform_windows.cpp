@@ -492,12 +492,4 @@ int interruption() { return static_cast<int>(noted_signal); }
 
 void end_interrupted(int) { ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT)); }
 
-namespace detail {
-
-void* system_allocate(std::size_t bytes) { return ::operator new(bytes); }
-
-void system_free(void* storage, std::size_t) noexcept { ::operator delete(storage); }
-
-}  // namespace detail
-
 }  // namespace kestrin::platform

@@ -11,10 +11,6 @@
 
 namespace kestrin::platform::detail {
 
-// Fresh memory from the system, and its return: large pages where the system has them.
-void* system_allocate(std::size_t bytes);
-void system_free(void* storage, std::size_t bytes) noexcept;
-
 // One read(2) of at most `count` bytes: the bytes read, 0 at the end, -1 with errno set.
 long long read_some(int descriptor, std::uint8_t* out, std::size_t count);
 // close(2): 0, or -1 with errno set.
