@@ -45,7 +45,8 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
     const auto put = [&](const fs::path& path) { write_blob(path, blob); };
     const Case cases[] = {
         // ulimit -f counts 512-byte blocks in a POSIX shell: 4096 bytes hold good.rtf but only
-        // part of a.rtf, whose write then fails with EFBIG on a regular file.
+        // part of a.rtf, whose write then fails with EFBIG on a regular file. kestrin ignores
+        // SIGXFSZ itself: the limit is an error to report, not the end of the run.
         {"output larger than the file-size limit",
          [&](const fs::path& d) { write_blob(d / "a.blob", large); },
          {"-r", "a.blob", "good.blob"},
@@ -53,7 +54,7 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          {"a.blob: filesystem error: cannot write output file: File too large [a.rtf]",
           "good.blob -> good.rtf"},
          "",
-         "trap '' XFSZ; ulimit -f 8;"},
+         "ulimit -f 8;"},
         {"output path is a directory",
          [&](const fs::path& d) { put(d / "a.blob"), fs::create_directory(d / "a.rtf"); },
          {"-r", "a.blob", "good.blob"},
