@@ -68,10 +68,10 @@ TEST(SafeSave, ReplacesWhatStandsAtTheOutputWithoutWritingThroughIt) {
         c.prepare(dir.path());
 
         // A FIFO once made the run wait for ever: `timeout` ends it as a failure.
-        const RunResult run = run_kestrin({"-r", "in/a.blob"}, dir.path(), "timeout 20");
+        const RunResult run = run_kestrin({"-r", "in/a.blob"}, dir.path(), "timeout -k 5 20");
         EXPECT_EQ(run.status, 0);
         EXPECT_THAT(log_lines(run.out), ElementsAre("in/a.blob -> in/a.rtf"));
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "in/a.rtf")));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "in/a.rtf")));
         EXPECT_EQ(read_binary(dir.path() / "in/a.rtf"), text_of(stream));
         EXPECT_EQ(read_binary(dir.path() / "victim.txt"), "someone else's file\n");
         EXPECT_FALSE(fs::exists(dir.path() / "in/a.blob"));
