@@ -200,15 +200,23 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+namespace {
+
+// Where a file's name is kept: its folder.
+std::string folder_of(const PathText& path) {
+    const std::size_t name = path.rfind('/');
+    return name == path.npos ? "." : path.substr(0, name + 1);
+}
+
+}  // namespace
+
 FileStamp NewFile::commit(bool durable) {
     const int file = static_cast<int>(handle);
 #ifndef __linux__
-    // Without syncfs, each file is flushed itself.
+    // Without syncfs, each file is flushed itself, and then its folder.
     if (durable && ::fsync(file) != 0) {
         throw_file_error("cannot write output file", path, errno);
     }
-#else
-    static_cast<void>(durable);
 #endif
     struct stat status;
     if (::fstat(file, &status) != 0) {
@@ -223,8 +231,26 @@ FileStamp NewFile::commit(bool durable) {
     }
     forget_new_file();
     temporary.clear();
+#ifndef __linux__
+    if (durable) {
+        const std::string folder = folder_of(path);
+        const int folder_handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int result = folder_handle < 0 ? -1 : ::fsync(folder_handle);
+        const int error = errno;
+        if (folder_handle >= 0) {
+            ::close(folder_handle);
+        }
+        if (result != 0) {
+            throw_file_error("cannot write output file", path, error);
+        }
+    }
+#else
+    static_cast<void>(durable);
+#endif
     return stamp_of(status);
 }
+
+#ifdef __linux__
 
 void DurableFiles::add(const PathText& path, const FileStamp& stamp) {
     for (const auto& known : file_systems) {
@@ -232,8 +258,7 @@ void DurableFiles::add(const PathText& path, const FileStamp& stamp) {
             return;
         }
     }
-    const std::size_t name = path.rfind('/');
-    file_systems.emplace_back(stamp.device, name == path.npos ? "." : path.substr(0, name + 1));
+    file_systems.emplace_back(stamp.device, folder_of(path));
 }
 
 void DurableFiles::flush() {
@@ -242,12 +267,8 @@ void DurableFiles::flush() {
         if (handle < 0) {
             throw std::system_error(errno, std::generic_category(), "cannot flush " + folder);
         }
-#ifdef __linux__
         // Everything the file system holds in memory, names and data, in one go.
         const int result = ::syncfs(handle);
-#else
-        const int result = ::fsync(handle);
-#endif
         const int error = errno;
         ::close(handle);
         if (result != 0) {
@@ -256,6 +277,15 @@ void DurableFiles::flush() {
     }
     file_systems.clear();
 }
+
+#else
+
+// Each file and its folder were flushed as it was committed.
+void DurableFiles::add(const PathText&, const FileStamp&) {}
+
+void DurableFiles::flush() {}
+
+#endif
 
 void flush_stream(std::FILE* stream) {
     if (std::fflush(stream) != 0) {
