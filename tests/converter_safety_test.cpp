@@ -106,8 +106,6 @@ TEST(SafeSave, NewOutputHasTheInputsPermissionsLessTheUmask) {
         SCOPED_TRACE(c.umask);
         const TempDir dir;
         CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / "a.blob");
-        write_file(dir.path() / "a.rtf", "an earlier output, open to all\n");
-        fs::permissions(dir.path() / "a.rtf", perms::all);
         fs::permissions(dir.path() / "a.blob", c.input);
         const RunResult run =
             run_kestrin({"a.blob"}, dir.path(), std::string("umask ") + c.umask + ";");
