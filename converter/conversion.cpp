@@ -156,8 +156,10 @@ void Application::convert_file(const PathText& input, bool remove) {
         outputs[key_of(written)] = key_of(input_file->stamp());
         std::string shown_source;
         std::string shown_output;
-        const std::string& line_source = log.console ? shown(source, shown_source, false) : source_text;
-        const std::string& line_output = log.console ? shown(output, shown_output, false) : output_text;
+        const std::string& line_source =
+            log.console ? shown(source, shown_source, false) : source_text;
+        const std::string& line_output =
+            log.console ? shown(output, shown_output, false) : output_text;
         if (!remove) {
             log_line(log, FMT_COMPILE("{} -> {}"), line_source, line_output);
             return;

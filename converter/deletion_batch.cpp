@@ -31,7 +31,9 @@ void DeletionBatch::add(const PathText& input, const platform::FileStamp& stamp,
     items.push_back({input, stamp, content, std::move(line), std::move(listed)});
 }
 
-void DeletionBatch::add_line(std::string line) { items.push_back({{}, {}, 0, std::move(line), {}}); }
+void DeletionBatch::add_line(std::string line) {
+    items.push_back({{}, {}, 0, std::move(line), {}});
+}
 
 void DeletionBatch::finish(const Log& log) {
     if (items.empty()) {

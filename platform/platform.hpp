@@ -172,13 +172,13 @@ public:
 private:
     struct FileSystem {
         std::uint64_t device = 0;
-        std::intptr_t handle = -1;  // taken before its first file was written
-        PathText folder;            // where the handle was taken
-        bool each = false;          // flushed file by file
+        std::intptr_t handle = -1;      // taken before its first file was written
+        PathText folder;                // where the handle was taken
+        bool each = false;              // flushed file by file
         std::vector<PathText> folders;  // with `each`: the folders to flush
     };
     std::vector<FileSystem> file_systems;
-    PathText last_folder;         // the folder of the last prepare(), and its file system
+    PathText last_folder;  // the folder of the last prepare(), and its file system
     std::size_t last_index = 0;
     void release() noexcept;
 };

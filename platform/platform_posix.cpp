@@ -241,7 +241,8 @@ void copy_metadata(const PathText& earlier, int file, const struct stat& status)
         value.resize(static_cast<std::size_t>(size));
         const ssize_t got = ::lgetxattr(earlier.c_str(), name, value.data(), value.size());
         if (got > 0) {
-            static_cast<void>(::fsetxattr(file, name, value.data(), static_cast<std::size_t>(got), 0));
+            static_cast<void>(
+                ::fsetxattr(file, name, value.data(), static_cast<std::size_t>(got), 0));
         }
     }
 }

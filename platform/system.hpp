@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <ios>
+#include <string>
 #include <string_view>
 #include <system_error>
 
