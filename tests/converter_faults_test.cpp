@@ -18,7 +18,10 @@ namespace kestrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct Case {
@@ -164,6 +167,43 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
             }
         }
     }
+}
+
+// The shim itself, through the real binary: a rule fails the call it names and no other, and the
+// trace shows the calls made. A shim that fails nothing would let every fault test pass unseen.
+TEST(FaultShim, FailsTheNamedCallAndTracesTheOthers) {
+    const TempDir dir;
+    fs::create_directory(dir.path() / "in");
+    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(3000));
+    blob.write(dir.path() / "in/a.blob");
+    blob.write(dir.path() / "in/b.blob");
+    const fs::path trace = dir.path() / "trace.txt";
+    const RunResult run = run_kestrin({"-r", "in/a.blob", "in/b.blob"}, dir.path(),
+                                      fault_environment("rename@a.rtf:1:EIO", trace));
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> lines = log_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_THAT(lines[0], StartsWith("in/a.blob: "));
+    EXPECT_THAT(lines[0], HasSubstr("Input/output error"));
+    EXPECT_EQ(lines[1], "in/b.blob -> in/b.rtf");
+    EXPECT_EQ(read_binary(dir.path() / "in/a.blob"), text_of(blob.bytes()));
+    EXPECT_EQ(read_binary(dir.path() / "in/b.rtf"), text_of(rtf_bytes(3000)));
+    EXPECT_FALSE(fs::exists(dir.path() / "in/a.rtf"));
+    for (const auto& entry : fs::directory_iterator(dir.path() / "in")) {
+        EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr(".kestrin-")));
+    }
+    const std::string calls = read_text(trace);
+    EXPECT_THAT(calls, ContainsRegex("rename[a-z0-9]* [^ ]*in/\\.a\\.rtf\\.kestrin-[^ ]* -> "
+                                     "[^ ]*in/a\\.rtf.* = -1 EIO \\(injected\\)\n"));
+    EXPECT_THAT(calls, ContainsRegex("rename[a-z0-9]* [^ ]*in/\\.b\\.rtf\\.kestrin-[^ ]* -> "
+                                     "[^ ]*in/b\\.rtf.* = 0\n"));
+    EXPECT_THAT(calls, ContainsRegex("write [^ ]*/in/\\.b\\.rtf\\.kestrin-[^ ]* 3000 = 3000\n"));
+
+    // A rule it cannot read ends the run before it starts, rather than injecting nothing.
+    const RunResult refused =
+        run_kestrin({"in/b.blob"}, dir.path(), fault_environment("rename@a.rtf:first:EIO"));
+    EXPECT_EQ(refused.status, 125);
+    EXPECT_EQ(refused.err, "fault shim: rule not understood, ending\n");
 }
 
 }  // namespace
