@@ -197,7 +197,8 @@ TEST(FaultShim, FailsTheNamedCallAndTracesTheOthers) {
                                      "[^ ]*in/a\\.rtf.* = -1 EIO \\(injected\\)\n"));
     EXPECT_THAT(calls, ContainsRegex("rename[a-z0-9]* [^ ]*in/\\.b\\.rtf\\.kestrin-[^ ]* -> "
                                      "[^ ]*in/b\\.rtf.* = 0\n"));
-    EXPECT_THAT(calls, ContainsRegex("write [^ ]*/in/\\.b\\.rtf\\.kestrin-[^ ]* 3000 = 3000\n"));
+    // The new file may have no name while it is written (O_TMPFILE).
+    EXPECT_THAT(calls, ContainsRegex("write [^\n]*/in/[^\n]* 3000 = 3000\n"));
 
     // A rule it cannot read ends the run before it starts, rather than injecting nothing.
     const RunResult refused =
