@@ -5,7 +5,8 @@
 # Both pages must list the same options (the flags of the items `.It Fl ...`) and the same
 # messages (the quoted text that begins an item `.It Li "..."`, or `.It Xo` followed by
 # `.Li "..."`). With SOURCES, every fixed text of those headers must appear in both pages, so that
-# a new message of the program cannot go undocumented; a text with a `{}` counts up to it.
+# a new message of the program cannot go undocumented; a text with a `{}` counts up to it, one
+# that ends in \n without it.
 # Escapes are read as mandoc shows them: \[uXXXX] as its letter, \& as nothing, \e as a backslash.
 cmake_minimum_required(VERSION 3.16)
 
@@ -92,6 +93,7 @@ foreach(source IN LISTS SOURCES)
   foreach(constant IN LISTS constants)
     string(REGEX REPLACE "^[^\"]*\"([^\"]*)\"$" "\\1" fixed "${constant}")
     string(REGEX REPLACE " *\\{\\}.*$" "" fixed "${fixed}")
+    string(REGEX REPLACE "(\\\\[rn])+$" "" fixed "${fixed}")  # a line end of its own
     foreach(language English Czech)
       string(TOLOWER ${language} prefix)
       string(FIND "${${prefix}_text}" "${fixed}" where)
