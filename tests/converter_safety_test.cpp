@@ -187,6 +187,18 @@ TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
         // A document of no input of this run.
         {{"-r", "-p", "sub/letter.rtf", "a.blob"},
          "protokol by prepsal dokument rtf: sub/letter.rtf\n"},
+        // A compound file that is no input, under another extension.
+        {{"-p", "old.doc", "b.blob"}, "protokol by prepsal vstupni soubor: old.doc\n"},
+        // The same files by other spellings and through links.
+        {{"-p", "notes.txt", "link.txt"}, "protokol by prepsal vstupni soubor: notes.txt\n"},
+        {{"-p", "hard.txt", "notes.txt"}, "protokol by prepsal vstupni soubor: hard.txt\n"},
+        {{"-p", "blob-link", "b.blob"}, "protokol by prepsal vstupni soubor: blob-link\n"},
+        {{"-r", "-p", "./b.rtf", "b.blob"}, "protokol by prepsal vystupni soubor: ./b.rtf\n"},
+        {{"-r", "-p", "b.rtf", "./b.blob"}, "protokol by prepsal vystupni soubor: b.rtf\n"},
+        {{"-r", "-p", "in/../in/c.rtf", "in/c.blob"},
+         "protokol by prepsal vystupni soubor: in/../in/c.rtf\n"},
+        {{"-r", "-p", "rtf-link", "b.blob"}, "protokol by prepsal vystupni soubor: rtf-link\n"},
+        {{"-r", "-p", "hard.rtf", "b.blob"}, "protokol by prepsal vystupni soubor: hard.rtf\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -196,8 +208,16 @@ TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
         write_file(dir.path() / "b.rtf", "the earlier output of b.blob\n");
         write_file(dir.path() / "notes.txt", "notes\n");
         fs::create_symlink("notes.txt", dir.path() / "link.txt");
+        fs::create_hard_link(dir.path() / "notes.txt", dir.path() / "hard.txt");
         fs::create_directory(dir.path() / "sub");
         write_file(dir.path() / "sub/letter.rtf", "{\\rtf1 someone's letter}\n");
+        CfbWriter::with_stream("WordDocument", other_bytes(700)).write(dir.path() / "old.doc");
+        fs::create_symlink("b.blob", dir.path() / "blob-link");
+        fs::create_symlink("b.rtf", dir.path() / "rtf-link");
+        fs::create_hard_link(dir.path() / "b.rtf", dir.path() / "hard.rtf");
+        fs::create_directory(dir.path() / "in");
+        CfbWriter::with_stream("Contents", rtf_bytes(500)).write(dir.path() / "in/c.blob");
+        write_file(dir.path() / "in/c.rtf", "the earlier output of c.blob\n");
         const auto before = snapshot(dir.path());
         const RunResult run = run_kestrin(c.args, dir.path());
         EXPECT_EQ(run.status, 1);
@@ -208,18 +228,23 @@ TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
 }
 
 TEST(Protocol, AnOutputThatWouldBeTheLogIsNotWritten) {
-    const TempDir dir;
-    fs::create_directory(dir.path() / "in");
-    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));
-    blob.write(dir.path() / "in/a.blob");
-    blob.write(dir.path() / "in/b.blob");
-    const RunResult run = run_kestrin({"-r", "-p", "in/a.rtf", "-d", "in"}, dir.path());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(log_lines(read_text(dir.path() / "in/a.rtf")),
-                ::testing::UnorderedElementsAre("in/a.blob: vystupni soubor je soubor protokolu",
-                                                "in/b.blob -> in/b.rtf"));
-    EXPECT_EQ(read_binary(dir.path() / "in/a.blob"), text_of(blob.bytes()));
-    EXPECT_FALSE(fs::exists(dir.path() / "in/b.blob"));
+    // The log named as the output's path is, by another spelling, or through a link.
+    for (const char* log : {"in/a.rtf", "./in/a.rtf", "in/../in/a.rtf", "log-link"}) {
+        SCOPED_TRACE(log);
+        const TempDir dir;
+        fs::create_directory(dir.path() / "in");
+        const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));
+        blob.write(dir.path() / "in/a.blob");
+        blob.write(dir.path() / "in/b.blob");
+        fs::create_symlink("in/a.rtf", dir.path() / "log-link");
+        const RunResult run = run_kestrin({"-r", "-p", log, "-d", "in"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(log_lines(read_text(dir.path() / "in/a.rtf")),
+                    ::testing::UnorderedElementsAre(
+                        "in/a.blob: vystupni soubor je soubor protokolu", "in/b.blob -> in/b.rtf"));
+        EXPECT_EQ(read_binary(dir.path() / "in/a.blob"), text_of(blob.bytes()));
+        EXPECT_FALSE(fs::exists(dir.path() / "in/b.blob"));
+    }
 }
 
 TEST(TwoInputs, AnOutputWrittenForOneIsNotReplacedForAnother) {

@@ -5,8 +5,8 @@
  *   KESTRIN_FAULTS=RULE;RULE;...      RULE is FUNCTION[@TEXT]:N:ACTION
  *
  *   FUNCTION  open (open, open64, openat, openat64), rename (rename, renameat, renameat2),
- *             link (link, linkat), unlink (unlink, unlinkat), statfs (statfs, fstatfs), fsync,
- *             fdatasync, syncfs, write, close, fchown, fchmod, fsetxattr
+ *             link (link, linkat), unlink (unlink, unlinkat, remove), statfs (statfs, fstatfs),
+ *             fsync, fdatasync, syncfs, write, close, fchown, fchmod, fsetxattr
  *   @TEXT     only calls whose path contains TEXT count: the first path argument, or for a call
  *             on a descriptor the descriptor's path as /proc/self/fd tells it (absolute; a
  *             deleted or O_TMPFILE file ends with " (deleted)")
@@ -177,6 +177,7 @@ static struct {
     linkat_fn linkat;
     unlink_fn unlink;
     unlinkat_fn unlinkat;
+    unlink_fn remove;
     fd_fn fsync, fdatasync, syncfs, close;
     write_fn write;
     fchown_fn fchown;
@@ -269,6 +270,7 @@ __attribute__((constructor)) static void shim_start(void) {
     RESOLVE(linkat);
     RESOLVE(unlink);
     RESOLVE(unlinkat);
+    RESOLVE(remove);
     RESOLVE(fsync);
     RESOLVE(fdatasync);
     RESOLVE(syncfs);
@@ -569,10 +571,12 @@ static int traced_unlink(const char* function, int dirfd, const char* path, int 
     rule = decide("unlink", full);
     if (before(rule)) {
         result = -1;
-    } else if (!at) {
-        result = real.unlink(path);
-    } else {
+    } else if (at) {
         result = real.unlinkat(dirfd, path, flags);
+    } else if (strcmp(function, "remove") == 0) {
+        result = real.remove(path);
+    } else {
+        result = real.unlink(path);
     }
     error = errno;
     put(what, sizeof what, "%s %s%s", function, full,
@@ -583,6 +587,9 @@ static int traced_unlink(const char* function, int dirfd, const char* path, int 
 }
 
 int unlink(const char* path) { return traced_unlink("unlink", AT_FDCWD, path, 0, 0); }
+
+/* The C library's remove deletes through calls of its own, which the shim would not see. */
+int remove(const char* path) { return traced_unlink("remove", AT_FDCWD, path, 0, 0); }
 
 int unlinkat(int dirfd, const char* path, int flags) {
     return traced_unlink("unlinkat", dirfd, path, flags, 1);
