@@ -149,7 +149,9 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          [&](const fs::path& d) { put(d / "a.blob"); },
          {"-r", "a.blob", "good.blob"},
          0,
-         {failure("a.blob", "Permission denied"), "good.blob -> good.rtf"},
+         // Its line is written out before it goes, so that no deleted input lacks one; the
+         // deletion that fails after it puts the input back and says so.
+         {"a.blob -> a.rtf", failure("a.blob", "Permission denied"), "good.blob -> good.rtf"},
          "",
          fault_environment("unlink@a.blob:1+:EACCES"),
          {"a.rtf"}},

@@ -25,6 +25,22 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // The files whose names show a new file of kestrin's, in a folder.
+// The new files of `pid` in `folder`: those under a temporary name, and those it writes that have
+// no name yet (O_TMPFILE).
+std::vector<std::string> new_files(const fs::path& folder);
+std::vector<std::string> new_files_of(pid_t pid, const fs::path& folder) {
+    std::vector<std::string> found = new_files(folder);
+    const std::string prefix = fs::canonical(folder).string() + "/";
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind(prefix, 0) == 0 && target.find(" (deleted)") != std::string::npos) {
+            found.push_back(target);
+        }
+    }
+    return found;
+}
+
 std::vector<std::string> new_files(const fs::path& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -107,7 +123,7 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
                     c.nohup ? std::vector<int>{SIGHUP} : std::vector<int>{});
         if (!c.sent.empty()) {
             ASSERT_TRUE(run.wait_stopped()) << read_text(dir.path() / "err.txt");
-            EXPECT_EQ(new_files(in).size(), 1u);  // the moment: a new file is there
+            EXPECT_EQ(new_files_of(run.pid, in).size(), 1u);  // the moment: a new file
             for (const int signal : c.sent) run.signal(signal);
             run.signal(SIGCONT);
         }
