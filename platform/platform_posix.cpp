@@ -180,15 +180,16 @@ void fill_unique(char* out) {
 
 // ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut, so
 // that the name is not too long where NAME is not. The last six characters are to be filled.
-PathText private_name(const PathText& path) {
+void private_name(const PathText& path, PathText& text) {
+    static constexpr char suffix[] = ".kestrin-XXXXXX";
     const std::size_t name = path.rfind('/') + 1;  // 0 without a folder
-    PathText text;
-    text.reserve(path.size() + 16);
-    text.assign(path, 0, name)
-        .append(1, '.')
-        .append(path, name, detail::k_name_kept)
-        .append(".kestrin-XXXXXX");
-    return text;
+    const std::size_t kept = std::min(path.size() - name, detail::k_name_kept);
+    text.resize(name + 1 + kept + sizeof suffix - 1);
+    char* out = text.data();
+    std::memcpy(out, path.data(), name);
+    out[name] = '.';
+    std::memcpy(out + name + 1, path.data() + name, kept);
+    std::memcpy(out + name + 1 + kept, suffix, sizeof suffix - 1);
 }
 
 // Where a file's name is kept: its folder.
@@ -250,6 +251,28 @@ void copy_metadata(const PathText& earlier, int file, const struct stat& status)
 
 }  // namespace
 
+namespace {
+
+const uid_t effective_user = ::geteuid();
+const gid_t effective_group = ::getegid();
+
+// "/proc/self/fd/N", the name through which a file open as N can be linked into a folder.
+struct SelfPath {
+    explicit SelfPath(int file) {
+        char digits[16];
+        int count = 0;
+        for (unsigned value = static_cast<unsigned>(file); count == 0 || value != 0; value /= 10) {
+            digits[count++] = static_cast<char>('0' + value % 10);
+        }
+        std::memcpy(text, "/proc/self/fd/", 14);
+        for (int i = 0; i < count; ++i) text[14 + i] = digits[count - 1 - i];
+        text[14 + count] = '\0';
+    }
+    char text[32];
+};
+
+}  // namespace
+
 NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* batch)
     : path(target), durable(batch) {
     if (durable != nullptr) {
@@ -260,14 +283,23 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
 #ifdef __linux__
     // Unnamed until it is complete: whatever ends the process, nothing is left.
     if (unnamed_files_possible()) {
-        file = ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+        // The folder's name goes where the file's own will be, which keeps its memory.
+        const std::size_t name = path.rfind('/');
+        temporary.reserve(path.size() + 16);  // room for the name it will get
+        if (name == path.npos) {
+            temporary.assign(1, '.');
+        } else {
+            temporary.assign(path, 0, name + 1);
+        }
+        file = ::open(temporary.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+        temporary.clear();
         if (file < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             throw_file_error("cannot open output file", path, errno);
         }
     }
 #endif
     if (file < 0) {
-        temporary = private_name(path);
+        private_name(path, temporary);
         char* unique = temporary.data() + temporary.size() - 6;
         for (int attempt = 0;; ++attempt) {
             fill_unique(unique);
@@ -288,7 +320,7 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
     struct stat earlier;
     if (::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
         copy_metadata(path, file, earlier);
-    } else if (model.owner() != ::geteuid() || model.owner_group() != ::getegid()) {
+    } else if (model.owner() != effective_user || model.owner_group() != effective_group) {
         // Made for someone else (by root): theirs, as the input is.
         static_cast<void>(::fchown(file, model.owner(), model.owner_group()));
     }
@@ -336,12 +368,12 @@ FileStamp NewFile::commit() {
 #ifdef __linux__
     if (temporary.empty()) {
         // Complete: it gets a name beside the output, just before it takes the output's.
-        const std::string self = "/proc/self/fd/" + std::to_string(file);
-        temporary = private_name(path);
+        const SelfPath self(file);
+        private_name(path, temporary);
         char* unique = temporary.data() + temporary.size() - 6;
         for (int attempt = 0;; ++attempt) {
             fill_unique(unique);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) ==
+            if (::linkat(AT_FDCWD, self.text, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) ==
                 0) {
                 note_new_file(temporary);
                 break;
@@ -526,7 +558,7 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
     path = &input;
     // Moved aside first: from then on nobody else's file can come under this name and be deleted
     // in its place.
-    aside = private_name(input);
+    private_name(input, aside);
     char* unique = aside.data() + aside.size() - 6;
     for (int attempt = 0;; ++attempt) {
         fill_unique(unique);
