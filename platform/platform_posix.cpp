@@ -199,7 +199,8 @@ std::string folder_of(const PathText& path) {
 }
 
 // rename(2) that never replaces a file at `to`. Where the file system cannot be asked for that,
-// a link and an unlink do the same.
+// a link and an unlink do the same; where it has no links either (FAT, many FUSE file systems),
+// a look just before the rename.
 int rename_no_replace(const char* from, const char* to) {
 #ifdef __linux__
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
@@ -209,11 +210,19 @@ int rename_no_replace(const char* from, const char* to) {
         return -1;
     }
 #endif
-    if (::link(from, to) != 0) {
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EMLINK) {
         return -1;
     }
-    ::unlink(from);
-    return 0;
+    struct stat status;
+    if (::lstat(to, &status) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
 }
 
 #ifdef __linux__
