@@ -52,6 +52,13 @@ TEST(Deletion, NeverDeletesAFileThatCameUnderTheInputsName) {
         {"as kestrin takes the input", "rename@x.blob:1:stop",
          "x.blob: vstupni soubor se behem zpracovani zmenil", true},
         {"after kestrin has checked it", "unlink@x.blob:1:stop", "x.blob -> x.rtf", false},
+        // The same where the file system can neither refuse to replace nor link (FUSE, FAT).
+        {"as kestrin takes the input, without links",
+         "rename@x.blob:1:EINVAL;link@x.blob:1+:EPERM;rename@x.blob:2:stop",
+         "x.blob: vstupni soubor se behem zpracovani zmenil", true},
+        {"after kestrin has checked it, without links",
+         "rename@x.blob:1:EINVAL;link@x.blob:1+:EPERM;unlink@x.blob:1:stop", "x.blob -> x.rtf",
+         false},
     };
     const Bytes newer = CfbWriter::with_stream("Contents", rtf_bytes(800, 9)).bytes();
     for (const Case& c : cases) {
