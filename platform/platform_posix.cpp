@@ -192,6 +192,22 @@ void private_name(const PathText& path, PathText& text) {
     std::memcpy(out + name + 1 + kept, suffix, sizeof suffix - 1);
 }
 
+// Fills in the last six characters of `name` until `make` succeeds with it; gives up when it fails
+// otherwise than for a name already taken. Returns 0, or the errno of the last attempt.
+template <typename Make>
+int make_unique(PathText& name, Make make) {
+    char* unique = name.data() + name.size() - 6;
+    for (int attempt = 0;; ++attempt) {
+        fill_unique(unique);
+        if (make(name.c_str())) {
+            return 0;
+        }
+        if (errno != EEXIST || attempt == 100) {
+            return errno;
+        }
+    }
+}
+
 // Where a file's name is kept: its folder.
 std::string folder_of(const PathText& path) {
     const std::size_t name = path.rfind('/');
@@ -309,20 +325,15 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
 #endif
     if (file < 0) {
         private_name(path, temporary);
-        char* unique = temporary.data() + temporary.size() - 6;
-        for (int attempt = 0;; ++attempt) {
-            fill_unique(unique);
-            file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
-            if (file >= 0) {
-                note_new_file(temporary);
-                break;
-            }
-            if (errno != EEXIST || attempt == 100) {
-                const int error = errno;
-                temporary.clear();
-                throw_file_error("cannot open output file", path, error);
-            }
+        const int error = make_unique(temporary, [&](const char* name) {
+            file = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+            return file >= 0;
+        });
+        if (error != 0) {
+            temporary.clear();
+            throw_file_error("cannot open output file", path, error);
         }
+        note_new_file(temporary);
     }
     handle = file;
 #ifdef __linux__
@@ -379,20 +390,14 @@ FileStamp NewFile::commit() {
         // Complete: it gets a name beside the output, just before it takes the output's.
         const SelfPath self(file);
         private_name(path, temporary);
-        char* unique = temporary.data() + temporary.size() - 6;
-        for (int attempt = 0;; ++attempt) {
-            fill_unique(unique);
-            if (::linkat(AT_FDCWD, self.text, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) ==
-                0) {
-                note_new_file(temporary);
-                break;
-            }
-            if (errno != EEXIST || attempt == 100) {
-                const int error = errno;
-                temporary.clear();
-                throw_file_error("cannot write output file", path, error);
-            }
+        const int error = make_unique(temporary, [&](const char* name) {
+            return ::linkat(AT_FDCWD, self.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+        });
+        if (error != 0) {
+            temporary.clear();
+            throw_file_error("cannot write output file", path, error);
         }
+        note_new_file(temporary);
     }
 #endif
     handle = -1;
@@ -568,22 +573,16 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
     // Moved aside first: from then on nobody else's file can come under this name and be deleted
     // in its place.
     private_name(input, aside);
-    char* unique = aside.data() + aside.size() - 6;
-    for (int attempt = 0;; ++attempt) {
-        fill_unique(unique);
-        if (rename_no_replace(input.c_str(), aside.c_str()) == 0) {
-            note_aside(aside, input);
-            break;
+    const int error = make_unique(
+        aside, [&](const char* name) { return rename_no_replace(input.c_str(), name) == 0; });
+    if (error != 0) {
+        aside.clear();
+        if (error == ENOENT) {
+            return true;  // gone already
         }
-        const int error = errno;
-        if (error != EEXIST || attempt == 100) {
-            aside.clear();
-            if (error == ENOENT) {
-                return true;  // gone already
-            }
-            throw_file_error("cannot remove", input, error);
-        }
+        throw_file_error("cannot remove", input, error);
     }
+    note_aside(aside, input);
     struct stat status;
     if (::stat(aside.c_str(), &status) != 0 || stamp_of(status) != read) {
         restore();
