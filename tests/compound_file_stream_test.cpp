@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,27 @@ TEST(ReadStream, RegularPathReturnsSectorsAsStored) {
     EXPECT_THAT(nothing.read_stream("Contents"), IsEmpty());
 }
 
+std::uint32_t u32_at(const Bytes& bytes, std::size_t offset) {
+    return std::uint32_t{bytes.at(offset)} | std::uint32_t{bytes.at(offset + 1)} << 8 |
+           std::uint32_t{bytes.at(offset + 2)} << 16 | std::uint32_t{bytes.at(offset + 3)} << 24;
+}
+
+// Swaps two regular sectors, neither the first of its chain: their bytes, and their places in
+// every chain. The file still holds the same streams, in other sectors.
+void swap_sectors(CfbWriter& blob, SectorId a, SectorId b) {
+    const Bytes image = blob.bytes();
+    const auto swapped = [&](SectorId id) { return id == a ? b : id == b ? a : id; };
+    const auto sectors = static_cast<SectorId>(image.size() / 512 - 1);
+    for (SectorId id = 0; id < sectors; ++id) {
+        const SectorId next = u32_at(image, blob.fat_entry_offset(id));
+        blob.put_u32(blob.fat_entry_offset(swapped(id)), swapped(next));
+    }
+    for (std::size_t i = 0; i < 512; ++i) {
+        blob.poke(CfbWriter::sector_offset(a) + i, image.at(CfbWriter::sector_offset(b) + i));
+        blob.poke(CfbWriter::sector_offset(b) + i, image.at(CfbWriter::sector_offset(a) + i));
+    }
+}
+
 TEST(ReadStream, GathersChainsThatJumpAcrossTheFile) {
     // Streams that take turns sector by sector (or mini sector by mini sector): each chain jumps
     // over the others' sectors, and runs on where the others have ended.
@@ -169,6 +191,7 @@ TEST(ReadStream, GathersChainsThatJumpAcrossTheFile) {
         std::vector<std::pair<std::string, Bytes>> streams;
         bool interleave_regular;
         bool interleave_mini;
+        std::function<void(CfbWriter&)> rearrange = {};
     };
     const Case cases[] = {
         {"regular streams",
@@ -190,6 +213,25 @@ TEST(ReadStream, GathersChainsThatJumpAcrossTheFile) {
           {"Big", other_bytes(5000, 4)}},
          true,
          true},
+        // The mini stream's second sector and the last of "Other" (137 sectors) change places:
+        // the mini stream lies in two pieces, with their FAT entries in two FAT sectors.
+        {"a mini stream in pieces",
+         {{"Contents", rtf_bytes(1000, 1)},
+          {"Filler", rtf_bytes(2000, 2)},
+          {"Other", other_bytes(70000, 3)}},
+         false,
+         false,
+         [](CfbWriter& b) {
+             ASSERT_GE(b.start_sector(3) + 136, 128u);
+             swap_sectors(b, b.mini_stream_sector() + 1, b.start_sector(3) + 136);
+         }},
+        // 130 FAT sectors: the entries of the chains' later sectors lie in FAT sectors that only
+        // DIFAT sectors name.
+        {"regular streams past the FAT that the header names",
+         {{"Contents", rtf_bytes(4 << 20, 1)}, {"Other", other_bytes(4 << 20, 2)}},
+         true,
+         false,
+         [](CfbWriter& b) { ASSERT_EQ(b.difat_sectors().size(), 1u); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,6 +239,7 @@ TEST(ReadStream, GathersChainsThatJumpAcrossTheFile) {
         for (const auto& [name, data] : c.streams) blob.stream(name, data);
         blob.interleave_regular_streams(c.interleave_regular)
             .interleave_mini_streams(c.interleave_mini);
+        if (c.rearrange) c.rearrange(blob);
         CompoundFile file = open_image(blob);
         for (const auto& [name, data] : c.streams) {
             SCOPED_TRACE(name);

@@ -49,11 +49,19 @@ TEST(Conversion, WritesTheContentsStreamBesideEachInput) {
 
 TEST(Conversion, OutputNameReplacesTheExtension) {
     const Fixture f;
-    const std::pair<const char*, const char*> names[] = {
-        {"a.doc", "a.rtf"}, {"plain", "plain.rtf"}, {".blob", ".blob.rtf"}, {"x.y.z", "x.y.rtf"}};
+    const std::pair<const char*, const char*> names[] = {{"a.doc", "a.rtf"},
+                                                         {"plain", "plain.rtf"},
+                                                         {".blob", ".blob.rtf"},
+                                                         {"x.y.z", "x.y.rtf"},
+                                                         {"b.", "b.rtf"},
+                                                         {"c..", "c..rtf"},
+                                                         {"..d", "..rtf"},
+                                                         {"dir.d/plain", "dir.d/plain.rtf"},
+                                                         {"dir.d/.e", "dir.d/.e.rtf"}};
     std::vector<std::string> args;
     std::vector<std::string> expected;
     for (const auto& [input, output] : names) {
+        fs::create_directories(f.path(input).parent_path());
         f.blob(input, CfbWriter::with_stream("Contents", rtf_bytes(50)));
         args.push_back(input);
         expected.push_back(std::string(input) + " -> " + output);
@@ -62,6 +70,16 @@ TEST(Conversion, OutputNameReplacesTheExtension) {
     EXPECT_THAT(log_lines(run.out), ElementsAreArray(expected));
     for (const auto& name : names)
         EXPECT_EQ(read_binary(f.path(name.second)), text_of(rtf_bytes(50)));
+
+    // "..", a folder, has no extension: its output would be "...rtf", not the log "..rtf".
+    fs::create_directory(f.path("sub"));
+    write_file(f.path("sub/..rtf"), "an earlier log\n");
+    const RunResult dots = f.run({"-p", "sub/..rtf", "sub/.."});
+    EXPECT_EQ(dots.status, 0);
+    EXPECT_THAT(dots.err, IsEmpty());
+    EXPECT_THAT(log_lines(read_text(f.path("sub/..rtf"))),
+                ElementsAre("sub/..: filesystem error: cannot get file size: Is a directory "
+                            "[sub/..]"));
 }
 
 TEST(Conversion, FailingInputsAreLoggedAndLeaveNothingBehind) {

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrin::testing {
@@ -101,19 +103,52 @@ inline RunResult run_kestrin(const std::vector<std::string>& args, const std::fi
     return run_program(shell_quote(KESTRIN_BINARY), args, cwd, environment);
 }
 
-// A program started without waiting for it, its output going to `out` and `err`.
+// The variables that run kestrin under the fault shim (support/fault_shim.c, whose comment holds
+// the grammar of `faults`), each NAME=VALUE; the shim's trace is appended to `trace` when given.
+inline std::vector<std::string> fault_variables(const std::string& faults,
+                                                const std::filesystem::path& trace = {}) {
+    // The sanitizers' run-time wants to come first; the shim does, and means no harm.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> variables{
+        std::string("LD_PRELOAD=") + KESTRIN_FAULT_SHIM,
+        std::string("ASAN_OPTIONS=") +
+            (asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
+            "verify_asan_link_order=0",
+        "KESTRIN_FAULTS=" + faults};
+    if (!trace.empty()) variables.push_back("KESTRIN_TRACE=" + trace.string());
+    return variables;
+}
+
+// The same as a shell prefix, for run_kestrin.
+inline std::string fault_environment(const std::string& faults,
+                                     const std::filesystem::path& trace = {}) {
+    std::string prefix;
+    for (const std::string& variable : fault_variables(faults, trace)) {
+        const std::size_t equals = variable.find('=');
+        prefix += variable.substr(0, equals + 1) + shell_quote(variable.substr(equals + 1)) + " ";
+    }
+    return prefix;
+}
+
+// A program started without waiting for it, its output going to `out` and `err`, with
+// `environment` (NAME=VALUE) added to the test's and the signals of `ignored` ignored, as nohup
+// leaves SIGHUP.
 class Started {
 public:
     Started(const std::string& program, const std::vector<std::string>& args,
             const std::filesystem::path& cwd, const std::filesystem::path& out,
-            const std::filesystem::path& err) {
+            const std::filesystem::path& err, const std::vector<std::string>& environment = {},
+            const std::vector<int>& ignored = {}) {
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> variables = environment;
         pid = ::fork();
         if (pid == 0) {
             std::vector<char*> argv;
             for (std::string& word : words) argv.push_back(word.data());
             argv.push_back(nullptr);
+            for (std::string& variable : variables) ::putenv(variable.data());
+            for (const int signal : ignored) std::signal(signal, SIG_IGN);
             const int in = ::open("/dev/null", O_RDONLY);
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -137,6 +172,23 @@ public:
     bool running() {
         if (!ended && ::waitpid(pid, &raw, WNOHANG) == pid) ended = true;
         return !ended;
+    }
+    // Waits until it has stopped itself (the shim's "stop"; state T in /proc/PID/stat): false
+    // when it ended instead, or was still running after a minute, a hang the test then reports.
+    bool wait_stopped() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const std::size_t name_end = text.rfind(')');  // the name may hold anything
+            if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+            const char state = text[name_end + 2];
+            if (state == 'T' || state == 't') return true;
+            if (state == 'Z' || state == 'X') return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
     // Waits for the end; the status as waitpid gives it.
     int wait() {
