@@ -106,6 +106,11 @@ public:
     void read(std::uint8_t* out, std::size_t count);
     // Throws std::ios_base::failure when the system reports an error on closing.
     void close();
+#ifdef _WIN32
+    // Its Zone.Identifier stream, the mark of a file from the internet, for a file made from it;
+    // empty where it has none.
+    const std::string& zone() const { return zone_text; }
+#endif
 
 private:
     int descriptor = -1;
@@ -113,6 +118,9 @@ private:
     std::uint32_t mode = 0;
     std::uint32_t user = 0;
     std::uint32_t group = 0;
+#ifdef _WIN32
+    std::string zone_text;
+#endif
 };
 
 class DurableFiles;

@@ -218,6 +218,27 @@ inline std::uint32_t replaced_attributes(std::uint32_t old_attributes) {
     return (old_attributes & kept) | k_attribute_archive;
 }
 
+// How the outputs of a batch reach stable storage before their inputs are deleted.
+enum class FlushPlan {
+    // Each output written out with its metadata but without the device's cache flush
+    // (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC), and one full flush on the volume at the
+    // batch's end: NTFS and ReFS log their metadata in order, so the last full flush carries the
+    // renames before it.
+    batched,
+    // The same where that call is missing (Windows before 8, Wine): a full flush of each output.
+    batched_full_flushes,
+    // A full flush of each output before its rename and after it, and one at the end: FAT and
+    // exFAT keep no log, and a share's order is its server's.
+    each_file_twice,
+};
+
+inline FlushPlan flush_plan(std::wstring_view file_system, bool remote, bool no_sync_call) {
+    if (remote || (file_system != L"NTFS" && file_system != L"ReFS")) {
+        return FlushPlan::each_file_twice;
+    }
+    return no_sync_call ? FlushPlan::batched : FlushPlan::batched_full_flushes;
+}
+
 // How long a step that another program's open handle blocks is retried (the rename of an output,
 // the opening of an input for its deletion): a preview pane, the indexer or a virus scanner
 // holds a file just written for a moment. The waits double, about 1 s in all.

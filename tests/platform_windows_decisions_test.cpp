@@ -224,6 +224,29 @@ TEST(WindowsDecisions, AReplacedOutputKeepsHiddenSystemAndNotIndexedAndIsArchive
     }
 }
 
+TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
+    struct Case {
+        const wchar_t* file_system;
+        bool remote;
+        bool no_sync_call;
+        FlushPlan plan;
+    };
+    const Case cases[] = {
+        {L"NTFS", false, true, FlushPlan::batched},
+        {L"ReFS", false, true, FlushPlan::batched},
+        {L"NTFS", false, false, FlushPlan::batched_full_flushes},
+        {L"FAT32", false, true, FlushPlan::each_file_twice},
+        {L"exFAT", false, true, FlushPlan::each_file_twice},
+        {L"FAT", false, false, FlushPlan::each_file_twice},
+        {L"NTFS", true, true, FlushPlan::each_file_twice},
+        {L"", false, true, FlushPlan::each_file_twice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file_system, c.file_system + std::wcslen(c.file_system)));
+        EXPECT_EQ(flush_plan(c.file_system, c.remote, c.no_sync_call), c.plan);
+    }
+}
+
 TEST(WindowsDecisions, AHeldFileIsWaitedForAboutASecondWithGrowingWaits) {
     std::uint32_t total = 0;
     std::uint32_t last = 0;
