@@ -986,8 +986,10 @@ void list_files(const fs::path& directory, std::string_view extension,
                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (listing == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) {
-            return;  // not even "." and "..": an empty root
+        // Not even "." and "..": an empty root. A path that names no folder adds nothing.
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_DIRECTORY) {
+            return;
         }
         throw fs::filesystem_error("directory iterator cannot open directory", directory,
                                    error_code_of(error));
