@@ -219,40 +219,66 @@ VolumeFacts volume_facts(HANDLE handle) {
     return facts;
 }
 
+// The facts of the volumes met so far, by serial and remoteness: asking a volume costs more than
+// asking a file (under Wine several times as much as the rest of a stamp).
+const VolumeFacts& known_volume(HANDLE handle, std::uint64_t serial, bool remote) {
+    struct Known {
+        std::uint64_t serial;
+        VolumeFacts facts;
+    };
+    static std::vector<Known> known;
+    for (const Known& entry : known) {
+        if (entry.serial == serial && entry.facts.remote == remote) {
+            return entry.facts;
+        }
+    }
+    VolumeFacts facts = volume_facts(handle);
+    facts.remote = remote;
+    known.push_back({serial, facts});
+    return known.back().facts;
+}
+
 // Stamps without an identity each get a file of their own.
 volatile LONG64 stamps_without_identity = 0;
 
 // The stamp of an open file; false with GetLastError() set when the system tells nothing about
-// it. `facts` receives its volume's facts.
-bool stamp_of_handle(HANDLE handle, FileStamp& stamp, VolumeFacts& facts, DWORD& identity_error) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
+// it. `facts` receives its volume's facts, `attributes` its attributes, `identity_error` why it
+// has no identity where it has none.
+bool stamp_of_handle(HANDLE handle, FileStamp& stamp, VolumeFacts& facts, DWORD& attributes,
+                     DWORD& identity_error) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
         return false;
     }
-    stamp.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-    stamp.modified =
-        static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
-                                  info.ftLastWriteTime.dwLowDateTime);
-    facts = volume_facts(handle);
+    attributes = basic.FileAttributes;
+    stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    stamp.modified = basic.LastWriteTime.QuadPart;
 
     windows::IdentityFacts identity;
-    identity.remote = facts.remote;
-    identity.volume_opens_by_id = (facts.flags & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
-    std::uint64_t serial = info.dwVolumeSerialNumber;
+    std::uint64_t serial = 0;
     FILE_ID_INFO id{};
+    BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         static_assert(sizeof id.FileId.Identifier == 16);
         std::memcpy(&identity.id_low, id.FileId.Identifier, 8);
         std::memcpy(&identity.id_high, id.FileId.Identifier + 8, 8);
         serial = id.VolumeSerialNumber;
         identity.id_known = true;
-    } else {
+    } else if (GetFileInformationByHandle(handle, &info)) {
         identity.id_low = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+        serial = info.dwVolumeSerialNumber;
         identity.id_known = true;
     }
+    // Only a file on a network volume has a remote protocol.
+    FILE_REMOTE_PROTOCOL_INFO protocol{};
+    identity.remote = GetFileInformationByHandleEx(handle, FileRemoteProtocolInfo, &protocol,
+                                                   sizeof protocol) != 0;
+    facts = known_volume(handle, serial, identity.remote);
+    identity.volume_opens_by_id = (facts.flags & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
     std::wstring final_path;
-    const bool id_usable = windows::choose_identity(identity) == windows::Identity::file_id;
-    if (!id_usable) {
+    if (windows::choose_identity(identity) != windows::Identity::file_id) {
         // The file's own name as the file system spells it, else as it was opened.
         for (const DWORD form : {DWORD{FILE_NAME_NORMALIZED}, DWORD{FILE_NAME_OPENED}}) {
             const DWORD needed =
@@ -299,8 +325,9 @@ bool stamp_of_handle(HANDLE handle, FileStamp& stamp, VolumeFacts& facts, DWORD&
 
 bool stamp_of_handle(HANDLE handle, FileStamp& stamp) {
     VolumeFacts facts;
+    DWORD attributes = 0;
     DWORD identity_error = 0;
-    return stamp_of_handle(handle, stamp, facts, identity_error);
+    return stamp_of_handle(handle, stamp, facts, attributes, identity_error);
 }
 
 // NtFlushBuffersFileEx of ntdll, where the system has it (Windows 8 on; not Wine).
@@ -458,11 +485,11 @@ InputFile::InputFile(const PathText& path) {
     // What was opened is what counts, should the path have changed since the first look.
     FileStamp stamp;
     VolumeFacts facts;
+    DWORD opened_attributes = 0;
     DWORD identity_error = 0;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        !stamp_of_handle(file, stamp, facts, identity_error)) {
+    if (GetFileType(file) != FILE_TYPE_DISK ||
+        !stamp_of_handle(file, stamp, facts, opened_attributes, identity_error) ||
+        (opened_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(file);
         detail::throw_stream_failure("cannot open file", EINVAL);
     }
@@ -525,15 +552,15 @@ void take_over_metadata(HANDLE file, const std::wstring& replaced) {
     const Handle old(CreateFileW(
         replaced.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, k_share_all, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!old.valid() || !GetFileInformationByHandle(old.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    FILE_BASIC_INFO earlier;
+    if (!old.valid() ||
+        !GetFileInformationByHandleEx(old.get(), FileBasicInfo, &earlier, sizeof earlier) ||
+        (earlier.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         return;
     }
-    FILE_BASIC_INFO basic{};
-    basic.CreationTime.LowPart = info.ftCreationTime.dwLowDateTime;
-    basic.CreationTime.HighPart = static_cast<LONG>(info.ftCreationTime.dwHighDateTime);
-    basic.FileAttributes = windows::replaced_attributes(info.dwFileAttributes);
+    FILE_BASIC_INFO basic{};  // times of zero stay as they are
+    basic.CreationTime = earlier.CreationTime;
+    basic.FileAttributes = windows::replaced_attributes(earlier.FileAttributes);
     SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
     // An ACL of its own: one that is protected from the folder's, or has an entry not inherited.
     PACL acl = nullptr;
@@ -897,12 +924,12 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
         }
         throw_file_error("cannot remove", input, error);
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.get(), &info)) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
         throw_file_error("cannot remove", input, GetLastError());
     }
     Handle target;
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         target.reset(CreateFileW(call_path(input).c_str(), GENERIC_READ, k_share_all, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
         if (!target.valid()) {
@@ -912,8 +939,9 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
     const HANDLE checked = target.valid() ? target.get() : file.get();
     FileStamp now;
     VolumeFacts facts;
+    DWORD attributes = 0;
     DWORD identity_error = 0;
-    if (!stamp_of_handle(checked, now, facts, identity_error)) {
+    if (!stamp_of_handle(checked, now, facts, attributes, identity_error)) {
         throw_file_error("cannot remove", input, GetLastError());
     }
     if (now.device == windows::k_no_identity_device) {
@@ -1071,6 +1099,26 @@ bool console_handle(HANDLE handle) {
     return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
 }
 
+// The same for the handle of a stream that writes lines: asked of the system once, not for every
+// line (the log, standard output and standard error are all there are).
+bool console_stream(HANDLE handle) {
+    struct Known {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        bool console = false;
+    };
+    static Known known[4];
+    static std::size_t next = 0;
+    for (const Known& entry : known) {
+        if (entry.handle == handle) {
+            return entry.console;
+        }
+    }
+    Known& entry = known[next++ % std::size(known)];
+    entry.console = console_handle(handle);
+    entry.handle = handle;
+    return entry.console;
+}
+
 // Writes UTF-16 text to a console, all of it. False when the console takes no more.
 bool write_console(HANDLE console, std::wstring_view text) {
     while (!text.empty()) {
@@ -1090,7 +1138,7 @@ bool is_console(std::FILE* stream) { return console_handle(handle_of(stream)); }
 
 bool write_line(std::FILE* stream, const char* data, std::size_t size) {
     const HANDLE handle = handle_of(stream);
-    if (!console_handle(handle)) {
+    if (!console_stream(handle)) {
         // A file or a pipe gets the bytes themselves; text mode makes the line end CR LF.
         return std::fwrite(data, 1, size, stream) == size;
     }
