@@ -227,13 +227,18 @@ const VolumeFacts& known_volume(HANDLE handle, std::uint64_t serial, bool remote
         VolumeFacts facts;
     };
     static std::vector<Known> known;
+    static VolumeFacts unknown;  // a serial of zero tells no volume from another
     for (const Known& entry : known) {
-        if (entry.serial == serial && entry.facts.remote == remote) {
+        if (serial != 0 && entry.serial == serial && entry.facts.remote == remote) {
             return entry.facts;
         }
     }
     VolumeFacts facts = volume_facts(handle);
     facts.remote = remote;
+    if (serial == 0) {
+        unknown = facts;
+        return unknown;
+    }
     known.push_back({serial, facts});
     return known.back().facts;
 }
@@ -583,10 +588,15 @@ void take_over_metadata(HANDLE file, const std::wstring& replaced) {
                     (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0;
     }
     if (protected_acl || own_entry) {
+        // A handle of its own for the access list, which the new file was not opened for: a
+        // folder may deny it while it allows to write.
+        const Handle access(ReOpenFile(file, WRITE_DAC, k_share_all, 0));
         const SECURITY_INFORMATION what =
             DACL_SECURITY_INFORMATION | (protected_acl ? PROTECTED_DACL_SECURITY_INFORMATION
                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
+        if (access.valid()) {
+            SetSecurityInfo(access.get(), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
+        }
     }
 }
 
@@ -683,10 +693,9 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
         fill_unique(unique);
         const std::wstring called = call_path(temporary);
         // Shared for deletion, so that a second Ctrl-C can remove it while it is open; DELETE to
-        // rename it, and the access list to take over the replaced file's.
-        HANDLE file =
-            CreateFileW(called.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                        FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // rename it.
+        HANDLE file = CreateFileW(called.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             handle = reinterpret_cast<std::intptr_t>(file);
             note_new_file(called);
