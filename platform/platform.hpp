@@ -154,6 +154,9 @@ private:
     PathText temporary;  // the new file's name; empty while it has none
     std::intptr_t handle = -1;
     bool each = false;  // flushed itself before it is put in place
+#ifdef _WIN32
+    bool replaces = false;  // a file stood at the path when this one was begun
+#endif
 };
 
 // Files whose data and names must reach stable storage before something may happen that depends

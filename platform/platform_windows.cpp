@@ -683,6 +683,9 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
         throw std::runtime_error(messages::k_read_only_output);
     }
+    // Only then is there anything to take over (a name looked up in vain costs a folder's
+    // listing under Wine).
+    replaces = existing != INVALID_FILE_ATTRIBUTES;
     if (durable != nullptr) {
         each = durable->prepare(path);
     }
@@ -767,7 +770,9 @@ FileStamp NewFile::commit() {
         }
     }
     const std::wstring called = call_path(path);
-    take_over_metadata(file, called);
+    if (replaces) {
+        take_over_metadata(file, called);
+    }
     if (!rename_over(file, path)) {
         const DWORD error = GetLastError();
         const DWORD now = GetFileAttributesW(called.c_str());
