@@ -7,5 +7,9 @@ namespace kestrin::platform::messages {
 inline constexpr char k_read_only_output[] = "vystupni soubor je jen pro cteni";
 // Windows: CON, NUL, AUX, PRN, COM1 to COM9 and LPT1 to LPT9, with any extension, name devices.
 inline constexpr char k_reserved_name[] = "nazev souboru je vyhrazen pro zarizeni";
+// Windows: a name or an argument with half of a UTF-16 surrogate pair is no text at all.
+inline constexpr char k_lone_surrogate[] = "nazev obsahuje neuplny znak UTF-16";
+// Windows: the last line in a console made for kestrin alone, before it waits for a key.
+inline constexpr char k_press_a_key[] = "Okno zavřete stisknutím libovolné klávesy.";
 
 }  // namespace kestrin::platform::messages

@@ -106,6 +106,11 @@ public:
     void read(std::uint8_t* out, std::size_t count);
     // Throws std::ios_base::failure when the system reports an error on closing.
     void close();
+#ifdef _WIN32
+    // Its Zone.Identifier stream, the mark of a file from the internet, for a file made from it;
+    // empty where it has none.
+    const std::string& zone() const { return zone_text; }
+#endif
 
 private:
     int descriptor = -1;
@@ -113,6 +118,9 @@ private:
     std::uint32_t mode = 0;
     std::uint32_t user = 0;
     std::uint32_t group = 0;
+#ifdef _WIN32
+    std::string zone_text;
+#endif
 };
 
 class DurableFiles;
@@ -146,6 +154,9 @@ private:
     PathText temporary;  // the new file's name; empty while it has none
     std::intptr_t handle = -1;
     bool each = false;  // flushed itself before it is put in place
+#ifdef _WIN32
+    bool replaces = false;  // a file stood at the path when this one was begun
+#endif
 };
 
 // Files whose data and names must reach stable storage before something may happen that depends

@@ -1,9 +1,12 @@
 // kestrin.exe, the Windows build, run under Wine: line ends, separators and code pages as a
 // Windows user sees them.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +62,152 @@ std::vector<std::string> conversion_lines(const std::string& log) {
                 MatchesRegex("=== Za\xC4\x8D\xC3\xA1tek [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} ==="));
     EXPECT_THAT(lines.back(), MatchesRegex("=== Konec [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} ==="));
     return {lines.begin() + 1, lines.end() - 1};
+}
+
+std::vector<std::string> wine_environment(const char* locale = k_czech) {
+    return {"WINEDEBUG=-all", std::string("WINEPREFIX=") + KESTRIN_WINE_PREFIX, "TZ=UTC",
+            std::string("LC_ALL=") + locale};
+}
+
+// kestrin.exe started under Wine without waiting for it.
+std::unique_ptr<Started> start_exe(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> words = wine_environment();
+    words.push_back("/usr/lib/wine/wine64");
+    words.push_back(KESTRIN_WINDOWS_EXE);
+    words.insert(words.end(), args.begin(), args.end());
+    return std::make_unique<Started>("/usr/bin/env", words, cwd, cwd.string() + ".out",
+                                     cwd.string() + ".err");
+}
+
+// The Windows form of a path of this system, as Wine maps it: its root is drive Z.
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// A small Windows program for what Wine has no tool for: holding a file open, as a preview pane
+// or a virus scanner does, and starting a program with a lone UTF-16 surrogate in its command
+// line. Built once, with the cross compiler that builds kestrin.exe.
+constexpr char k_helper_source[] = R"c(#include <windows.h>
+#include <wchar.h>
+/* helper hold FILE SHARE: opens FILE shared for SHARE (letters r, w, d), makes FILE.held and
+   holds FILE until FILE.release exists. helper run COMMAND: runs COMMAND, in which <D800>
+   stands for a lone surrogate, and ends with its status. */
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && wcscmp(argv[1], L"hold") == 0) {
+        DWORD share = 0;
+        for (const wchar_t* c = argv[3]; *c; ++c) {
+            share |= *c == L'r' ? FILE_SHARE_READ : *c == L'w' ? FILE_SHARE_WRITE
+                   : *c == L'd' ? FILE_SHARE_DELETE : 0;
+        }
+        HANDLE held = CreateFileW(argv[2], GENERIC_READ, share, NULL, OPEN_EXISTING, 0, NULL);
+        if (held == INVALID_HANDLE_VALUE) return 2;
+        static wchar_t marker[32768];
+        swprintf(marker, 32768, L"%ls.held", argv[2]);
+        CloseHandle(CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+        swprintf(marker, 32768, L"%ls.release", argv[2]);
+        while (GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES) Sleep(5);
+        CloseHandle(held);
+        return 0;
+    }
+    if (argc == 3 && wcscmp(argv[1], L"run") == 0) {
+        wchar_t* mark;
+        while ((mark = wcsstr(argv[2], L"<D800>")) != NULL) {
+            *mark = (wchar_t)0xD800;
+            memmove(mark + 1, mark + 6, (wcslen(mark + 6) + 1) * sizeof(wchar_t));
+        }
+        STARTUPINFOW start = {sizeof start};
+        PROCESS_INFORMATION process;
+        if (!CreateProcessW(NULL, argv[2], NULL, NULL, TRUE, 0, NULL, NULL, &start, &process))
+            return 2;
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD status = 2;
+        GetExitCodeProcess(process.hProcess, &status);
+        return (int)status;
+    }
+    return 2;
+}
+)c";
+
+const fs::path& helper_exe() {
+    static const TempDir dir;
+    static const fs::path exe = [] {
+        write_file(dir.path() / "helper.c", k_helper_source);
+        const RunResult built = run_program("x86_64-w64-mingw32-gcc -municode -O1 -o helper.exe",
+                                            {"helper.c"}, dir.path(), "");
+        EXPECT_EQ(built.status, 0) << built.err;
+        return dir.path() / "helper.exe";
+    }();
+    return exe;
+}
+
+// A file of `cwd` held open by another Windows program, sharing only what `share` names, until
+// release() or the end of the object.
+class Holder {
+public:
+    Holder(const fs::path& cwd, const std::string& name, const std::string& share)
+        : file(cwd / name) {
+        std::vector<std::string> words = wine_environment();
+        words.insert(words.end(),
+                     {"/usr/lib/wine/wine64", helper_exe().string(), "hold", name, share});
+        holder = std::make_unique<Started>("/usr/bin/env", words, cwd, cwd.string() + ".hold.out",
+                                           cwd.string() + ".hold.err");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(file.string() + ".held") && holder->running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(fs::exists(file.string() + ".held")) << "the holder did not open " << name;
+    }
+    ~Holder() { release(); }
+    void release() {
+        if (!released) {
+            write_file(file.string() + ".release", "");
+            holder->wait();
+            fs::remove(file.string() + ".held");
+            fs::remove(file.string() + ".release");
+            released = true;
+        }
+    }
+
+private:
+    fs::path file;
+    std::unique_ptr<Started> holder;
+    bool released = false;
+};
+
+// The names in a folder that kestrin gives its new files.
+std::vector<std::string> new_files(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".kestrin-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// Waits until `ready` holds, a minute at most; false when it never did.
+template <typename Ready>
+bool wait_for(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The attribute letters that Wine's attrib shows for a file (A, H, R, S).
+std::string attributes(const fs::path& cwd, const std::string& name) {
+    const RunResult shown =
+        run_program("/usr/lib/wine/wine64 attrib", {name}, cwd,
+                    "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX));
+    std::string letters;
+    for (const char c : shown.out.substr(0, shown.out.find(':') - 1)) {
+        if (c != ' ') letters += c;
+    }
+    return letters;
 }
 
 TEST(Windows, CommandLineAnswersWithCrLf) {
@@ -226,6 +375,295 @@ TEST(Windows, PathsGoToTheLogInTheAnsiCodePage) {
         EXPECT_TRUE(fs::exists(dir.path() / "k\xC5\xAF\xC5\x88.blob"));
         EXPECT_FALSE(fs::exists(dir.path() / "k\xC5\xAF\xC5\x88.rtf"));
         EXPECT_FALSE(fs::exists(dir.path() / "caf\xC3\xA9.blob"));
+    }
+}
+
+TEST(Windows, AReplacedOutputKeepsItsHiddenAttribute) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(500)).write(dir.path() / "a.blob");
+    write_file(dir.path() / "a.rtf", "earlier");
+    run_program("/usr/lib/wine/wine64 attrib +h", {"a.rtf"}, dir.path(),
+                "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX));
+    ASSERT_EQ(attributes(dir.path(), "a.rtf"), "AH");
+    const RunResult run = run_exe({"a.blob"}, dir.path());
+    EXPECT_THAT(conversion_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(500)));
+    EXPECT_EQ(attributes(dir.path(), "a.rtf"), "AH");
+}
+
+TEST(Windows, AReadOnlyOutputIsRefusedAndItsInputKept) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(500)).write(dir.path() / "a.blob");
+    write_file(dir.path() / "a.rtf", "earlier");
+    ::chmod((dir.path() / "a.rtf").c_str(), 0444);  // read-only to Windows
+    const RunResult run = run_exe({"-r", "a.blob"}, dir.path());
+    EXPECT_THAT(conversion_lines(run.out), ElementsAre("a.blob: vystupni soubor je jen pro cteni"));
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), "earlier");
+    EXPECT_TRUE(fs::exists(dir.path() / "a.blob"));
+    EXPECT_THAT(new_files(dir.path()), ::testing::IsEmpty());
+}
+
+// "Z:a.blob" is a.blob in the current folder of drive Z, which Wine gives this system's root.
+TEST(Windows, DriveRelativeInputsKeepTheirDrive) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(400, 1)).write(dir.path() / "a.blob");
+    write_file(dir.path() / "a.rtf", "earlier");
+    // The new file waits beside the output while another program holds it: its name is seen.
+    Holder holder(dir.path(), "a.rtf", "r");
+    const std::unique_ptr<Started> run = start_exe({"-r", "-p", "log.txt", "Z:a.blob"}, dir.path());
+    ASSERT_TRUE(wait_for([&] { return !new_files(dir.path()).empty() || !run->running(); }));
+    EXPECT_THAT(new_files(dir.path()),
+                ElementsAre(MatchesRegex("\\.a\\.rtf\\.kestrin-[A-Za-z0-9]{6}")));
+    holder.release();
+    run->wait();
+    EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
+                ElementsAre("Z:a.blob -> Z:a.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(400, 1)));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.blob"));
+    EXPECT_THAT(new_files(dir.path()), ::testing::IsEmpty());
+}
+
+// "-d Z:" lists the current folder of drive Z, and its entries are "Z:name", not "Z:\name".
+TEST(Windows, TheCurrentFolderOfADriveIsListedWithItsDrive) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(400, 2)).write(dir.path() / "b.blob");
+    const RunResult run = run_exe({"-p", "log.txt", "-d", "Z:"}, dir.path());
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
+                ElementsAre("Z:b.blob -> Z:b.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / "b.rtf"), text_of(rtf_bytes(400, 2)));
+}
+
+// Wine keeps no limit of 260 characters: this shows the long form at work, the threshold's table
+// test (WindowsDecisions) when it is taken.
+TEST(Windows, InputsPastTheOldPathLimitAreConvertedAndDeleted) {
+    const TempDir dir;
+    std::string folder = "in";
+    while (folder.size() <= 300) folder += "/" + std::string(60, 'd');
+    fs::create_directories(dir.path() / folder);
+    const Bytes listed = rtf_bytes(700, 3);
+    const Bytes named = other_bytes(9000, 4);
+    CfbWriter::with_stream("Contents", listed).write(dir.path() / folder / "a.blob");
+    CfbWriter::with_stream("Contents", named).write(dir.path() / folder / "b.dat");
+    std::string windows_folder = folder;
+    std::replace(windows_folder.begin(), windows_folder.end(), '/', '\\');
+    const RunResult run =
+        run_exe({"-r", "-p", "log.txt", "-d", folder, folder + "/b.dat"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
+                ElementsAre(windows_folder + "\\b.dat -> " + windows_folder + "\\b.rtf",
+                            windows_folder + "\\a.blob -> " + windows_folder + "\\a.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / folder / "a.rtf"), text_of(listed));
+    EXPECT_EQ(read_binary(dir.path() / folder / "b.rtf"), text_of(named));
+    EXPECT_FALSE(fs::exists(dir.path() / folder / "a.blob"));
+    EXPECT_FALSE(fs::exists(dir.path() / folder / "b.dat"));
+    EXPECT_THAT(new_files(dir.path() / folder), ::testing::IsEmpty());
+}
+
+TEST(Windows, DeviceNamesGetALineOfTheirOwnAndNothingIsOpened) {
+    const TempDir dir;
+    fs::create_directory(dir.path() / "in");
+    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));
+    for (const char* name : {"con.blob", "Nul.x.blob", "lpt1 .blob", "ok.blob"}) {
+        blob.write(dir.path() / "in" / name);
+    }
+    blob.write(dir.path() / "aux.blob");
+    const RunResult run = run_exe({"-r", "-p", "log.txt", "-d", "in", "aux.blob"}, dir.path());
+    std::vector<std::string> lines = conversion_lines(read_binary(dir.path() / "log.txt"));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_THAT(lines, ElementsAre("aux.blob: nazev souboru je vyhrazen pro zarizeni",
+                                   "in\\Nul.x.blob: nazev souboru je vyhrazen pro zarizeni",
+                                   "in\\con.blob: nazev souboru je vyhrazen pro zarizeni",
+                                   "in\\lpt1 .blob: nazev souboru je vyhrazen pro zarizeni",
+                                   "in\\ok.blob -> in\\ok.rtf"));
+    for (const char* name : {"con.blob", "Nul.x.blob", "lpt1 .blob"}) {
+        EXPECT_TRUE(fs::exists(dir.path() / "in" / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "aux.blob"));
+    EXPECT_FALSE(fs::exists(dir.path() / "in/ok.blob"));
+}
+
+TEST(Windows, ALoneSurrogateInAnArgumentIsNamedAsSuch) {
+    const TempDir dir;
+    const RunResult run = run_program(
+        "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) + " LC_ALL=" + k_czech +
+            " /usr/lib/wine/wine64 " + shell_quote(helper_exe().string()) + " run",
+        {windows_path(KESTRIN_WINDOWS_EXE) + " -p log.txt k<D800>.blob"}, dir.path(), "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "nazev obsahuje neuplny znak UTF-16: k\xEF\xBF\xBD.blob\r\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "log.txt"));
+}
+
+// Another program holds the output (its rename is refused) or the input (it cannot be opened
+// for its deletion) for a while after kestrin has come to it, or for good.
+TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
+    struct Case {
+        const char* what;
+        const char* held;
+        bool let_go;
+        const char* line;
+        bool input_kept;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"output, let go", "a.rtf", true, "a.blob -> a.rtf", false, "new"},
+        {"output, held", "a.rtf", false,
+         "a.blob: filesystem error: cannot replace output file: Permission denied [a.rtf]", true,
+         "earlier"},
+        {"input, let go", "a.blob", true, "a.blob -> a.rtf", false, "new"},
+        {"input, held", "a.blob", false,
+         "a.blob: filesystem error: cannot remove: Device or resource busy [a.blob]", true, "new"},
+    };
+    const Bytes stream = rtf_bytes(600, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        CfbWriter::with_stream("Contents", stream).write(dir.path() / "a.blob");
+        write_file(dir.path() / "a.rtf", "earlier");
+        Holder holder(dir.path(), c.held, "r");  // shared for reading only, as viewers do
+        const std::unique_ptr<Started> run =
+            start_exe({"-r", "-p", "log.txt", "a.blob"}, dir.path());
+        if (c.let_go) {
+            // Let go once kestrin has come to the held file and been refused at least once.
+            const bool output_held = std::string(c.held) == "a.rtf";
+            ASSERT_TRUE(wait_for([&] {
+                return !run->running() ||
+                       (output_held ? !new_files(dir.path()).empty()
+                                    : read_binary(dir.path() / "a.rtf") == text_of(stream));
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(output_held ? 100 : 300));
+            holder.release();
+        }
+        run->wait();
+        holder.release();
+        EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")), ElementsAre(c.line));
+        EXPECT_EQ(fs::exists(dir.path() / "a.blob"), c.input_kept);
+        EXPECT_EQ(read_binary(dir.path() / "a.rtf"),
+                  std::string(c.output) == "new" ? text_of(stream) : c.output);
+        EXPECT_THAT(new_files(dir.path()), ::testing::IsEmpty());
+    }
+}
+
+// Bytes waiting in a FIFO, without reading them.
+int fifo_bytes(int fifo) {
+    int bytes = 0;
+    return ::ioctl(fifo, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// A log on a FIFO that nobody reads holds kestrin in a write, where the first Ctrl-C only notes
+// the interruption: the second must end it, with the Ctrl-C status.
+TEST(Windows, ASecondCtrlCEndsTheRunAtOnceWithTheCtrlCStatus) {
+    const TempDir dir;
+    fs::create_directory(dir.path() / "in");
+    for (int i = 0; i < 2000; ++i) {
+        write_file(dir.path() / "in" / ("not-compound-" + std::to_string(i) + ".blob"), "x");
+    }
+    ASSERT_EQ(::mkfifo((dir.path() / "log.fifo").c_str(), 0600), 0);
+    const std::unique_ptr<Started> run = start_exe({"-p", "log.fifo", "-d", "in"}, dir.path());
+    const int fifo = ::open((dir.path() / "log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    // Held once the FIFO stops filling.
+    int bytes = -1;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] {
+        const int now = fifo_bytes(fifo);
+        if (now != bytes) {
+            bytes = now;
+            since = std::chrono::steady_clock::now();
+        }
+        return bytes > 0 &&
+               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(500);
+    }));
+    run->signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(run->running()) << "the first Ctrl-C ended the run while it was held";
+    run->signal(SIGINT);
+    bool ended = wait_for([&] { return !run->running(); });
+    if (!ended) run->signal(SIGKILL);
+    const int status = run->wait();
+    ::close(fifo);
+    ASSERT_TRUE(ended) << "the second Ctrl-C did not end the run";
+    // STATUS_CONTROL_C_EXIT, 0xC000013A, of which a POSIX status keeps the low byte.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << status;
+}
+
+// Two Ctrl-Cs while the new output waits for a holder to let the old one go: nothing of it stays.
+TEST(Windows, ASecondCtrlCLeavesNoNewFile) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(600)).write(dir.path() / "a.blob");
+    write_file(dir.path() / "a.rtf", "earlier");
+    Holder holder(dir.path(), "a.rtf", "r");
+    const std::unique_ptr<Started> run = start_exe({"-r", "-p", "log.txt", "a.blob"}, dir.path());
+    ASSERT_TRUE(wait_for([&] { return !new_files(dir.path()).empty() || !run->running(); }));
+    run->signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run->signal(SIGINT);
+    const int status = run->wait();
+    holder.release();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << status;
+    EXPECT_THAT(new_files(dir.path()), ::testing::IsEmpty());
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), "earlier");
+    EXPECT_TRUE(fs::exists(dir.path() / "a.blob"));
+}
+
+// Wine gives a program started from a terminal a console of its own, in the code page of the
+// locale (852 for Czech), shown on that terminal: `script` makes one.
+TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no script(1) to give Wine a terminal";
+    }
+    const TempDir dir;
+    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));
+    blob.write(dir.path() / "a.blob");
+    blob.write(dir.path() / "k\xC5\xAF\xC5\x88.blob");  // kůň
+    ASSERT_EQ(::mkfifo((dir.path() / "keys").c_str(), 0600), 0);
+    const std::string exe = shell_quote(KESTRIN_WINDOWS_EXE);
+    struct Case {
+        const char* what;
+        std::string command;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"a console of its own", "/usr/lib/wine/wine64 " + exe + " a.blob k\xC5\xAF\xC5\x88.blob",
+         true},
+        {"started from cmd",
+         "/usr/lib/wine/wine64 cmd /c " + exe + " a.blob k\xC5\xAF\xC5\x88.blob", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = wine_environment();
+        words.insert(words.end(), {"/bin/sh", "-c",
+                                   "exec script -qfec " + shell_quote(c.command) +
+                                       " /dev/null <keys >console.txt"});
+        Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
+                    dir.path().string() + ".err");
+        const int keys = ::open((dir.path() / "keys").c_str(), O_WRONLY);
+        ASSERT_GE(keys, 0);
+        const std::string prompt =
+            "Okno zav\xC5\x99"
+            "ete stisknut\xC3\xADm libovoln\xC3\xA9 kl\xC3\xA1vesy.";
+        const auto shown = [&] {
+            // The console's own escapes (the cursor hidden and shown) taken out.
+            return std::regex_replace(read_binary(dir.path() / "console.txt"),
+                                      std::regex("\x1B\\[\\?25[hl]"), "");
+        };
+        ASSERT_TRUE(wait_for(
+            [&] { return shown().find("=== Konec") != std::string::npos || !run.running(); }));
+        if (c.waits) {
+            ASSERT_TRUE(wait_for([&] { return shown().find(prompt) != std::string::npos; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(run.running()) << "it did not wait for a key";
+            ASSERT_EQ(::write(keys, "x", 1), 1);
+        }
+        ::close(keys);
+        const int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = shown();
+        EXPECT_THAT(text, HasSubstr("=== Za\xC4\x8D\xC3\xA1tek "));
+        EXPECT_THAT(text, HasSubstr("a.blob -> a.rtf"));
+        EXPECT_THAT(text, HasSubstr("k\xC5\xAF\xC5\x88.blob -> k\xC5\xAF\xC5\x88.rtf"));
+        EXPECT_EQ(text.find(prompt) != std::string::npos, c.waits);
     }
 }
 

@@ -1,0 +1,267 @@
+#pragma once
+
+// The decisions of the Windows platform that need no system call: which names are devices, where
+// a file name begins, when a path takes its long form, what a file's identity is made of, how
+// long a held file is waited for, when the console waits for a key. platform_windows.cpp makes
+// them through these functions; the tests check them on every system.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::platform::windows {
+
+// The system's error numbers that the decisions look at (winerror.h).
+inline constexpr std::uint32_t k_error_access_denied = 5;
+inline constexpr std::uint32_t k_error_sharing_violation = 32;
+inline constexpr std::uint32_t k_error_lock_violation = 33;
+
+// The file attributes that the decisions look at (winnt.h).
+inline constexpr std::uint32_t k_attribute_read_only = 0x1;
+inline constexpr std::uint32_t k_attribute_hidden = 0x2;
+inline constexpr std::uint32_t k_attribute_system = 0x4;
+inline constexpr std::uint32_t k_attribute_archive = 0x20;
+inline constexpr std::uint32_t k_attribute_not_content_indexed = 0x2000;
+
+inline bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+inline bool is_ascii_letter(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+// Where the file name of a path begins: after its last separator, or after the drive of a
+// drive-relative path ("C:foo.blob"), whose name must not be taken for "C:foo.blob".
+inline std::size_t name_start(std::wstring_view path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    if (separator != path.npos) {
+        return separator + 1;
+    }
+    return path.size() >= 2 && path[1] == L':' && is_ascii_letter(path[0]) ? 2 : 0;
+}
+
+// The name of an output's new file up to its unique part: ".NAME.kestrin-" in the folder of NAME,
+// with at most `kept` units of NAME ("C:.foo.rtf.kestrin-" for "C:foo.rtf").
+inline std::wstring temporary_stem(std::wstring_view path, std::size_t kept) {
+    const std::size_t name = name_start(path);
+    std::wstring stem;
+    stem.reserve(path.size() + 16);
+    stem.append(path.substr(0, name)).append(1, L'.').append(path.substr(name, kept));
+    return stem.append(L".kestrin-");
+}
+
+// Whether an entry of a listed folder is joined to the folder's text with a separator: not after
+// one, and not after a bare drive ("C:" is the current folder of drive C, "C:name" an entry of
+// it, while "C:\name" would be one of the root).
+inline bool joins_with_separator(std::wstring_view directory) {
+    if (directory.empty() || is_separator(directory.back())) {
+        return false;
+    }
+    return !(directory.size() == 2 && directory[1] == L':' && is_ascii_letter(directory[0]));
+}
+
+// Whether a path's file name is one of the DOS devices, which Win32 opens in place of a file
+// whatever the folder: CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9 (also with the superscript
+// digits ¹ ² ³), in any case, with any extension ("nul.tar.gz" is NUL) and with spaces before it
+// ("con .blob" is CON).
+inline bool is_reserved_name(std::wstring_view path) {
+    std::wstring_view name = path.substr(name_start(path));
+    name = name.substr(0, name.find(L'.'));
+    while (!name.empty() && name.back() == L' ') {
+        name.remove_suffix(1);
+    }
+    if (name.size() != 3 && name.size() != 4) {
+        return false;
+    }
+    std::array<wchar_t, 4> upper{};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const wchar_t c = name[i];
+        upper[i] = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    }
+    const std::wstring_view base(upper.data(), 3);
+    if (name.size() == 3) {
+        return base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL";
+    }
+    const wchar_t digit = upper[3];
+    const bool device_digit = (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' ||
+                              digit == L'\u00B2' || digit == L'\u00B3';
+    return device_digit && (base == L"COM" || base == L"LPT");
+}
+
+// From this length of a full path on, the system's calls get its long form. The old limit,
+// MAX_PATH, is 260 units with the terminating null for a file, and 12 fewer for a folder (room
+// for an 8.3 name); a path is given as typed below the folder limit, so short paths keep the
+// system's usual handling, and in the long form from it, where a process without the long-path
+// opt-in of Windows 10 would be refused. The temporary name of an output is 16 units longer than
+// the output's path, and each path is measured on its own.
+inline constexpr std::size_t k_long_path = 248;
+
+// The long form of a full path (as GetFullPathNameW gives it): "\\?\C:\..." for a drive,
+// "\\?\UNC\server\share\..." for a share, and a path already in the device namespace as it is.
+inline std::wstring long_form_of_full(std::wstring_view full) {
+    if (full.substr(0, 4) == L"\\\\?\\" || full.substr(0, 4) == L"\\\\.\\") {
+        return std::wstring(full);
+    }
+    if (full.substr(0, 2) == L"\\\\") {
+        return std::wstring(L"\\\\?\\UNC\\").append(full.substr(2));
+    }
+    return std::wstring(L"\\\\?\\").append(full);
+}
+
+// Whether a UTF-16 text holds half of a surrogate pair without its other half: such a text is
+// no Unicode text at all, and has neither a UTF-8 nor an ANSI form.
+inline bool has_lone_surrogate(std::wstring_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto unit = static_cast<std::uint32_t>(text[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
+            static_cast<std::uint32_t>(text[i + 1]) >= 0xDC00 &&
+            static_cast<std::uint32_t>(text[i + 1]) <= 0xDFFF) {
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text with each lone surrogate replaced by U+FFFD, so that it can be shown.
+inline std::wstring without_lone_surrogates(std::wstring_view text) {
+    std::wstring shown(text);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto unit = static_cast<std::uint32_t>(shown[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < shown.size() &&
+            static_cast<std::uint32_t>(shown[i + 1]) >= 0xDC00 &&
+            static_cast<std::uint32_t>(shown[i + 1]) <= 0xDFFF) {
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            shown[i] = L'\uFFFD';
+        }
+    }
+    return shown;
+}
+
+// A file's identity. The file system's own id is used where it is known: the 128-bit id of
+// FILE_ID_INFO, else the 64-bit index. It is unknown where it is zero (the documented value of a
+// file system without ids), where the calls fail, and on a network volume that cannot open a file
+// by its id: the ids of such shares are made up by the client and some change from one look to
+// the next. Then the file is known by its final path (GetFinalPathNameByHandleW); and where even
+// that cannot be had, by nothing, and nothing is deleted on it.
+enum class Identity { file_id, final_path, none };
+
+struct IdentityFacts {
+    bool id_known = false;  // FILE_ID_INFO or the 64-bit index could be read
+    std::uint64_t id_low = 0;
+    std::uint64_t id_high = 0;
+    bool remote = false;              // the file lies on a network volume
+    bool volume_opens_by_id = false;  // the volume has FILE_SUPPORTS_OPEN_BY_FILE_ID
+    bool final_path_known = false;
+};
+
+inline Identity choose_identity(const IdentityFacts& facts) {
+    const bool id_usable = facts.id_known && (facts.id_low != 0 || facts.id_high != 0) &&
+                           (!facts.remote || facts.volume_opens_by_id);
+    if (id_usable) {
+        return Identity::file_id;
+    }
+    return facts.final_path_known ? Identity::final_path : Identity::none;
+}
+
+// The device of a stamp whose identity is its final path: a volume serial of all ones is taken
+// for one of all ones less one (device_of_volume), so no real id ever equals a path's.
+inline constexpr std::uint64_t k_final_path_device = ~std::uint64_t{0};
+// The device of a stamp without an identity; its file is unique to each stamp, so that it is
+// neither the same file as another nor unchanged.
+inline constexpr std::uint64_t k_no_identity_device = ~std::uint64_t{0} - 1;
+
+inline std::uint64_t device_of_volume(std::uint64_t serial) {
+    return serial >= k_no_identity_device ? k_no_identity_device - 1 : serial;
+}
+
+// 128 bits of a final path: two 64-bit FNV-1a hashes of its UTF-16 units, one forwards and one
+// backwards from another start, so that two paths are taken for one only by a double collision.
+struct PathHash {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+};
+
+inline PathHash hash_final_path(std::wstring_view path) {
+    constexpr std::uint64_t prime = 0x100000001B3u;
+    std::uint64_t forwards = 0xCBF29CE484222325u;
+    std::uint64_t backwards = 0x84222325CBF29CE4u;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto unit = static_cast<std::uint64_t>(path[i]) & 0xFFFF;
+        forwards = (forwards ^ unit) * prime;
+        const auto back = static_cast<std::uint64_t>(path[path.size() - 1 - i]) & 0xFFFF;
+        backwards = (backwards ^ back) * prime;
+    }
+    return {forwards, backwards};
+}
+
+// Whether a file's time of last change may stay the same across a rewrite of the same size: it
+// has no part below the second (FAT keeps two seconds, exFAT and many shares whole seconds), the
+// file system is a FAT one, or the file is known by its path only, where a file put in its place
+// may carry the old time. A coarse stamp is checked by the content too.
+inline bool coarse_time(std::int64_t modified, std::wstring_view file_system, Identity identity) {
+    constexpr std::int64_t k_ticks_per_second = 10'000'000;  // FILETIME counts 100 ns
+    return modified % k_ticks_per_second == 0 || file_system == L"FAT" || file_system == L"FAT32" ||
+           file_system == L"exFAT" || identity != Identity::file_id;
+}
+
+// The attributes a replaced output keeps: hidden, system and not-indexed from the file it
+// replaces, and archive always, since its content is new to the backup that clears it. A
+// read-only output is refused before anything is written.
+inline std::uint32_t replaced_attributes(std::uint32_t old_attributes) {
+    constexpr std::uint32_t kept =
+        k_attribute_hidden | k_attribute_system | k_attribute_not_content_indexed;
+    return (old_attributes & kept) | k_attribute_archive;
+}
+
+// How the outputs of a batch reach stable storage before their inputs are deleted.
+enum class FlushPlan {
+    // Each output written out with its metadata but without the device's cache flush
+    // (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC), and one full flush on the volume at the
+    // batch's end: NTFS and ReFS log their metadata in order, so the last full flush carries the
+    // renames before it.
+    batched,
+    // The same where that call is missing (Windows before 8, Wine): a full flush of each output.
+    batched_full_flushes,
+    // A full flush of each output before its rename and after it, and one at the end: FAT and
+    // exFAT keep no log, and a share's order is its server's.
+    each_file_twice,
+};
+
+inline FlushPlan flush_plan(std::wstring_view file_system, bool remote, bool no_sync_call) {
+    if (remote || (file_system != L"NTFS" && file_system != L"ReFS")) {
+        return FlushPlan::each_file_twice;
+    }
+    return no_sync_call ? FlushPlan::batched : FlushPlan::batched_full_flushes;
+}
+
+// How long a step that another program's open handle blocks is retried (the rename of an output,
+// the opening of an input for its deletion): a preview pane, the indexer or a virus scanner
+// holds a file just written for a moment. The waits double, about 1 s in all.
+inline constexpr std::array<std::uint32_t, 9> k_retry_waits_ms = {2,  4,   8,   16, 32,
+                                                                  64, 128, 256, 490};
+
+// The wait before retry number `retry` (from 0) after `error`, or none: the error is not one of
+// a file held open, or the waits are spent.
+inline std::optional<std::uint32_t> retry_wait(std::size_t retry, std::uint32_t error) {
+    const bool held = error == k_error_access_denied || error == k_error_sharing_violation ||
+                      error == k_error_lock_violation;
+    if (!held || retry >= k_retry_waits_ms.size()) {
+        return std::nullopt;
+    }
+    return k_retry_waits_ms[retry];
+}
+
+// Whether the end of a run waits for a key: only where the console was made for kestrin alone
+// (Explorer's double click or a drop on kestrin.exe: the console has one process), whose window
+// would close with the run, and where a key can be read from it and the log was shown on it.
+inline bool waits_for_key(std::uint32_t console_processes, bool input_is_console,
+                          bool output_is_console) {
+    return console_processes == 1 && input_is_console && output_is_console;
+}
+
+}  // namespace kestrin::platform::windows

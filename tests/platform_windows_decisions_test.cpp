@@ -1,0 +1,293 @@
+// The decisions of the Windows platform that need no system call, checked on every system.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <numeric>
+#include <string>
+
+#include "platform/windows_decisions.hpp"
+
+namespace kestrin::platform::windows {
+namespace {
+
+TEST(WindowsDecisions, ReservedNamesAreTheDevicesInAnyCaseAndWithAnyExtension) {
+    struct Case {
+        const wchar_t* path;
+        bool reserved;
+    };
+    const Case cases[] = {
+        {L"CON", true},
+        {L"con.blob", true},
+        {L"Nul.tar.gz", true},
+        {L"dir\\aux.rtf", true},
+        {L"dir/prn.blob", true},
+        {L"C:com1.blob", true},
+        {L"C:\\in\\LPT9.blob", true},
+        {L"con .blob", true},
+        {L"CON  ", true},
+        {L"con.", true},
+        {L"com\u00B9.blob", true},
+        {L"LPT\u00B3", true},
+        {L"com0.blob", false},
+        {L"lpt10.blob", false},
+        {L"com.blob", false},
+        {L"console.blob", false},
+        {L"acon.blob", false},
+        {L"con_1.blob", false},
+        {L"con\\a.blob", false},  // a folder named con holds ordinary files
+        {L".con", false},
+        {L"nul\u00B2.blob", false},
+        {L"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::wcslen(c.path)));
+        EXPECT_EQ(is_reserved_name(c.path), c.reserved);
+    }
+}
+
+TEST(WindowsDecisions, TemporaryNameGoesAfterTheFolderOrTheDrive) {
+    struct Case {
+        const wchar_t* output;
+        const wchar_t* stem;
+    };
+    const Case cases[] = {
+        {L"a.rtf", L".a.rtf.kestrin-"},
+        {L"C:foo.rtf", L"C:.foo.rtf.kestrin-"},
+        {L"c:foo.rtf", L"c:.foo.rtf.kestrin-"},
+        {L"C:\\foo.rtf", L"C:\\.foo.rtf.kestrin-"},
+        {L"sub\\b.rtf", L"sub\\.b.rtf.kestrin-"},
+        {L"sub/b.rtf", L"sub/.b.rtf.kestrin-"},
+        {L"C:sub\\b.rtf", L"C:sub\\.b.rtf.kestrin-"},
+        {L"\\\\?\\C:\\in\\b.rtf", L"\\\\?\\C:\\in\\.b.rtf.kestrin-"},
+        {L"\\\\server\\share\\b.rtf", L"\\\\server\\share\\.b.rtf.kestrin-"},
+        {L"1:foo.rtf", L".1:foo.rtf.kestrin-"},  // no drive: not a letter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.output, c.output + std::wcslen(c.output)));
+        EXPECT_EQ(temporary_stem(c.output, 200), c.stem);
+    }
+    // The name is cut, never the folder.
+    EXPECT_EQ(temporary_stem(L"C:abcdef.rtf", 3), L"C:.abc.kestrin-");
+    EXPECT_EQ(temporary_stem(L"dir\\abcdef.rtf", 3), L"dir\\.abc.kestrin-");
+}
+
+TEST(WindowsDecisions, ListedEntriesJoinWithASeparatorExceptAfterOneOrABareDrive) {
+    struct Case {
+        const wchar_t* directory;
+        bool separator;
+    };
+    const Case cases[] = {
+        {L"in", true},    {L"C:", false},   {L"z:", false},  {L"C:in", true},
+        {L"C:\\", false}, {L"in\\", false}, {L"in/", false}, {L"\\\\?\\C:\\in", true},
+        {L"1:", true},    {L".", true},     {L"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.directory, c.directory + std::wcslen(c.directory)));
+        EXPECT_EQ(joins_with_separator(c.directory), c.separator);
+    }
+}
+
+TEST(WindowsDecisions, LongFormOfAFullPath) {
+    struct Case {
+        const wchar_t* full;
+        const wchar_t* long_form;
+    };
+    const Case cases[] = {
+        {L"C:\\in\\a.blob", L"\\\\?\\C:\\in\\a.blob"},
+        {L"\\\\server\\share\\a.blob", L"\\\\?\\UNC\\server\\share\\a.blob"},
+        {L"\\\\?\\C:\\in\\a.blob", L"\\\\?\\C:\\in\\a.blob"},
+        {L"\\\\?\\UNC\\server\\share\\a.blob", L"\\\\?\\UNC\\server\\share\\a.blob"},
+        {L"\\\\.\\C:\\in\\a.blob", L"\\\\.\\C:\\in\\a.blob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.full, c.full + std::wcslen(c.full)));
+        EXPECT_EQ(long_form_of_full(c.full), c.long_form);
+    }
+    // Below the folder limit of MAX_PATH a path is used as typed.
+    EXPECT_EQ(k_long_path, 260u - 12u);
+}
+
+TEST(WindowsDecisions, LoneSurrogatesAreFoundAndShownAsReplacementCharacters) {
+    struct Case {
+        std::wstring text;
+        bool lone;
+        std::wstring shown;
+    };
+    const wchar_t high = static_cast<wchar_t>(0xD83D);
+    const wchar_t low = static_cast<wchar_t>(0xDE00);
+    const Case cases[] = {
+        {L"k\u016F\u0148.blob", false, L"k\u016F\u0148.blob"},
+        {std::wstring(L"a") + high + low + L"b", false, std::wstring(L"a") + high + low + L"b"},
+        {std::wstring(L"a") + high + L"b", true, L"a\uFFFDb"},
+        {std::wstring(L"a") + low + L"b", true, L"a\uFFFDb"},
+        {std::wstring(L"a") + high, true, L"a\uFFFD"},
+        {std::wstring(1, low) + high, true, L"\uFFFD\uFFFD"},
+        {std::wstring(L"x") + high + high + low, true, std::wstring(L"x\uFFFD") + high + low},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(has_lone_surrogate(c.text), c.lone);
+        EXPECT_EQ(without_lone_surrogates(c.text), c.shown);
+    }
+}
+
+TEST(WindowsDecisions, AnIdentityIsTheFileIdWhereItIsKnownElseTheFinalPath) {
+    struct Case {
+        const char* what;
+        IdentityFacts facts;
+        Identity identity;
+    };
+    const Case cases[] = {
+        {"NTFS index", {true, 0x5121be, 0, false, true, true}, Identity::file_id},
+        {"ReFS, upper half only", {true, 0, 7, false, true, true}, Identity::file_id},
+        {"local volume without open by id", {true, 42, 0, false, false, true}, Identity::file_id},
+        {"id zero", {true, 0, 0, false, true, true}, Identity::final_path},
+        {"no id call", {false, 0, 0, false, true, true}, Identity::final_path},
+        {"share that opens by id", {true, 42, 0, true, true, true}, Identity::file_id},
+        {"share that makes ids up", {true, 42, 0, true, false, true}, Identity::final_path},
+        {"share with id zero", {true, 0, 0, true, true, true}, Identity::final_path},
+        {"nothing at all", {false, 0, 0, true, false, false}, Identity::none},
+        {"id zero, no final path", {true, 0, 0, false, true, false}, Identity::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(choose_identity(c.facts), c.identity);
+    }
+}
+
+TEST(WindowsDecisions, NoVolumeTakesTheDevicesOfPathsOrOfNoIdentity) {
+    EXPECT_EQ(device_of_volume(0x5a000000), 0x5a000000u);
+    EXPECT_EQ(device_of_volume(0), 0u);
+    EXPECT_NE(device_of_volume(k_final_path_device), k_final_path_device);
+    EXPECT_NE(device_of_volume(k_final_path_device), k_no_identity_device);
+    EXPECT_NE(device_of_volume(k_no_identity_device), k_no_identity_device);
+    EXPECT_NE(device_of_volume(k_no_identity_device), k_final_path_device);
+}
+
+TEST(WindowsDecisions, FinalPathsHashApart) {
+    const wchar_t* paths[] = {
+        L"\\Device\\HarddiskVolume2\\in\\a.blob", L"\\Device\\HarddiskVolume2\\in\\b.blob",
+        L"\\Device\\HarddiskVolume3\\in\\a.blob", L"\\Device\\HarddiskVolume2\\in\\A.blob",
+        L"\\Device\\Mup\\server\\share\\a.blob",  L"",
+    };
+    for (const wchar_t* a : paths) {
+        for (const wchar_t* b : paths) {
+            const PathHash first = hash_final_path(a);
+            const PathHash second = hash_final_path(b);
+            const bool same = first.low == second.low && first.high == second.high;
+            EXPECT_EQ(same, std::wstring_view(a) == b);
+            EXPECT_NE(first.low, first.high);
+        }
+    }
+}
+
+TEST(WindowsDecisions, CoarseTimesAreWholeSecondsFatFileSystemsAndPathIdentities) {
+    struct Case {
+        const char* what;
+        std::int64_t modified;
+        const wchar_t* file_system;
+        Identity identity;
+        bool coarse;
+    };
+    const std::int64_t second = 10'000'000;
+    const Case cases[] = {
+        {"NTFS", 133'000'000 * second + 1234567, L"NTFS", Identity::file_id, false},
+        {"NTFS, whole second", 133'000'000 * second, L"NTFS", Identity::file_id, true},
+        {"FAT32", 133'000'000 * second + 1234567, L"FAT32", Identity::file_id, true},
+        {"FAT", 133'000'000 * second + 1, L"FAT", Identity::file_id, true},
+        {"exFAT, 10 ms", 133'000'000 * second + 100'000, L"exFAT", Identity::file_id, true},
+        {"share by path", 133'000'000 * second + 7, L"NTFS", Identity::final_path, true},
+        {"ReFS", 133'000'000 * second + 7, L"ReFS", Identity::file_id, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(coarse_time(c.modified, c.file_system, c.identity), c.coarse);
+    }
+}
+
+TEST(WindowsDecisions, AReplacedOutputKeepsHiddenSystemAndNotIndexedAndIsArchived) {
+    struct Case {
+        std::uint32_t old_attributes;
+        std::uint32_t kept;
+    };
+    const Case cases[] = {
+        {0x80, k_attribute_archive},  // FILE_ATTRIBUTE_NORMAL
+        {k_attribute_hidden, k_attribute_hidden | k_attribute_archive},
+        {k_attribute_hidden | k_attribute_system | k_attribute_archive,
+         k_attribute_hidden | k_attribute_system | k_attribute_archive},
+        {k_attribute_not_content_indexed, k_attribute_not_content_indexed | k_attribute_archive},
+        {0x800 | 0x4000 | 0x100, k_attribute_archive},  // compressed, encrypted, temporary
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replaced_attributes(c.old_attributes), c.kept) << c.old_attributes;
+    }
+}
+
+TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
+    struct Case {
+        const wchar_t* file_system;
+        bool remote;
+        bool no_sync_call;
+        FlushPlan plan;
+    };
+    const Case cases[] = {
+        {L"NTFS", false, true, FlushPlan::batched},
+        {L"ReFS", false, true, FlushPlan::batched},
+        {L"NTFS", false, false, FlushPlan::batched_full_flushes},
+        {L"FAT32", false, true, FlushPlan::each_file_twice},
+        {L"exFAT", false, true, FlushPlan::each_file_twice},
+        {L"FAT", false, false, FlushPlan::each_file_twice},
+        {L"NTFS", true, true, FlushPlan::each_file_twice},
+        {L"", false, true, FlushPlan::each_file_twice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file_system, c.file_system + std::wcslen(c.file_system)));
+        EXPECT_EQ(flush_plan(c.file_system, c.remote, c.no_sync_call), c.plan);
+    }
+}
+
+TEST(WindowsDecisions, AHeldFileIsWaitedForAboutASecondWithGrowingWaits) {
+    std::uint32_t total = 0;
+    std::uint32_t last = 0;
+    std::size_t retries = 0;
+    for (; const std::optional<std::uint32_t> wait = retry_wait(retries, k_error_sharing_violation);
+         ++retries) {
+        EXPECT_GE(*wait, last);
+        last = *wait;
+        total += *wait;
+    }
+    EXPECT_EQ(retries, k_retry_waits_ms.size());
+    EXPECT_GE(total, 900u);
+    EXPECT_LE(total, 1100u);
+    EXPECT_EQ(retry_wait(0, k_error_access_denied), 2u);
+    EXPECT_EQ(retry_wait(3, k_error_lock_violation), 16u);
+    const std::uint32_t others[] = {0, 2, 3, 80, 112, 183, 1176};
+    for (const std::uint32_t error : others) {
+        EXPECT_EQ(retry_wait(0, error), std::nullopt) << error;
+    }
+}
+
+TEST(WindowsDecisions, OnlyAConsoleOfKestrinAloneWaitsForAKey) {
+    struct Case {
+        std::uint32_t processes;
+        bool input;
+        bool output;
+        bool waits;
+    };
+    const Case cases[] = {
+        {1, true, true, true},     // Explorer: double click or a drop
+        {2, true, true, false},    // started from cmd or PowerShell
+        {3, true, true, false},    // from a batch file run by cmd
+        {1, false, true, false},   // input redirected: no key can be read
+        {1, true, false, false},   // log redirected
+        {0, false, false, false},  // no console
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(waits_for_key(c.processes, c.input, c.output), c.waits)
+            << c.processes << c.input << c.output;
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::platform::windows
