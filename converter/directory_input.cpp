@@ -10,12 +10,9 @@ void Application::collect_directory() {
     if (options.directory.empty()) {
         return;
     }
-    const fs::path directory(platform::path_text(options.directory));
-    // A missing path or one that is no directory adds nothing, and says nothing.
-    if (!fs::is_directory(fs::status(directory))) {
-        return;
-    }
-    platform::list_files(directory, ".blob", options.files);
+    // A missing path or one that is no directory adds nothing, and says nothing: the platform
+    // looks, since the library's own look fails for "C:" and long paths on Windows.
+    platform::list_files(fs::path(platform::path_text(options.directory)), ".blob", options.files);
 }
 
 }  // namespace kestrin

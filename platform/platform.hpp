@@ -235,9 +235,10 @@ private:
 
 // Appends to `files`, in listing order, the entries of `directory` that are regular files (links
 // followed) and whose extension is exactly `extension`, each as the directory's text joined with
-// its name. Each entry's type is taken before its name is looked at. Throws
-// std::filesystem::filesystem_error for a directory that cannot be listed, a listing that fails
-// and a link that cannot be followed for a reason other than a missing target.
+// its name. Each entry's type is taken before its name is looked at. A path that does not exist,
+// or is no directory, adds nothing. Throws std::filesystem::filesystem_error for a directory
+// that cannot be looked at or listed, a listing that fails and a link that cannot be followed for
+// a reason other than a missing target.
 void list_files(const std::filesystem::path& directory, std::string_view extension,
                 std::vector<PathText>& files);
 

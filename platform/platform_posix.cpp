@@ -623,6 +623,17 @@ void list_files(const fs::path& directory, std::string_view extension,
     const auto fail = [](const char* what, const fs::path& path) {
         throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
     };
+    // A missing path, or one that is no folder, has no files to give.
+    struct stat folder;
+    if (::stat(directory.c_str(), &folder) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return;
+        }
+        fail("status", directory);
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+        return;
+    }
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
     if (!listing) {
         fail("directory iterator cannot open directory", directory);
