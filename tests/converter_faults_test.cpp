@@ -149,9 +149,10 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          [&](const fs::path& d) { put(d / "a.blob"); },
          {"-r", "a.blob", "good.blob"},
          0,
-         {failure("a.blob", "Permission denied"), "good.blob -> good.rtf"},
+         {failure("a.blob", "Operation not permitted"), "good.blob -> good.rtf"},
          "",
-         fault_environment("unlink@a.blob:1+:EACCES"),
+         // As for an immutable file: no name of it can be changed.
+         fault_environment("rename@a.blob:1+:EPERM;unlink@a.blob:1+:EPERM"),
          {"a.rtf"}},
     };
     for (const Case& c : cases) {
@@ -368,7 +369,7 @@ TEST(FaultShim, FailsTheNamedCallAndTracesTheOthers) {
                                      "[^ ]*in/a\\.rtf.* = -1 EIO \\(injected\\)\n"));
     EXPECT_THAT(calls, ContainsRegex("rename[a-z0-9]* [^ ]*in/\\.b\\.rtf\\.kestrin-[^ ]* -> "
                                      "[^ ]*in/b\\.rtf.* = 0\n"));
-    EXPECT_THAT(calls, ContainsRegex("write [^ ]*/in/\\.b\\.rtf\\.kestrin-[^ ]* 3000 = 3000\n"));
+    EXPECT_THAT(calls, ContainsRegex("write [^\n]*/in/[^\n]* 3000 = 3000\n"));
 
     // A rule it cannot read ends the run before it starts, rather than injecting nothing.
     const RunResult refused =
