@@ -61,19 +61,22 @@ void Application::run() {
     }
     // From here on a signal stops the run between two steps, with nothing left half done.
     platform::catch_interruptions();
-    log = stdout;
+    log.stream = stdout;
+    log.name = "standard output";
     if (!options.protocol.empty()) {
         // Before anything is written: a log that would destroy a document is refused.
         check_protocol();
         const PathText protocol = platform::path_text(options.protocol);
         try {
             log_file.reset(platform::open_stream(protocol, "w+"));
-            log = log_file.get();
-            log_stamp = platform::stream_stamp(log);
+            log.stream = log_file.get();
+            log.name = options.protocol;
+            log_stamp = platform::stream_stamp(log.stream);
         } catch (const std::system_error&) {
             // A log file that cannot be opened leaves the log on standard output.
         }
     }
+    log.console = platform::is_console(log.stream);
     log_banner(messages::k_start_label);
     collect_directory();
     for (const PathText& input : options.files) {
@@ -83,23 +86,27 @@ void Application::run() {
         convert_file(input, options.remove);
     }
     finish_deletions();
-    // An interrupted run did not complete, and its log says so by the missing end banner.
+    // An interrupted run did not complete, and its log says so by the missing end banner. Once
+    // that banner is there, the run is complete, whatever signal comes.
     if (platform::interruption() == 0) {
-        log_banner(messages::k_end_label);
+        platform::ignore_interruptions();
+        if (platform::interruption() == 0) {
+            log_banner(messages::k_end_label);
+            complete = true;
+        }
     }
 }
 
 void Application::close_log() {
-    if (log == nullptr) {
+    if (log.stream == nullptr) {
         return;
     }
-    int error = std::fflush(log) != 0 ? errno : 0;
-    const bool log_to_file = log_file != nullptr;
+    int error = std::fflush(log.stream) != 0 ? errno : 0;
     if (log_file) {
         // The log tells which inputs were deleted: it is kept as safe as their outputs.
         if (options.remove && error == 0) {
             try {
-                platform::flush_stream(log);
+                platform::flush_stream(log.stream);
             } catch (const std::system_error& failure) {
                 error = failure.code().value();
             }
@@ -108,17 +115,16 @@ void Application::close_log() {
             error = errno;
         }
     }
-    log = nullptr;
+    log.stream = nullptr;
     if (error != 0) {
-        const std::string where = log_to_file ? options.protocol : "standard output";
-        throw std::system_error(error, std::generic_category(), "cannot write the log to " + where);
+        throw_log_failure(log, error);
     }
 }
 
 void Application::log_banner(const char* label) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::tm local = platform::local_time(std::chrono::system_clock::to_time_t(now));
-    print_line(log, "=== {} {:%Y-%m-%d %H:%M:%S} ===", label, local);
+    log_line(log, "=== {} {:%Y-%m-%d %H:%M:%S} ===", label, local);
 }
 
 }  // namespace kestrin

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "deletion_batch.hpp"
+#include "log_line.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrin {
@@ -58,56 +59,33 @@ public:
     // line cannot be written.
     void finish_deletions();
 
+    // Whether the run completed: its end banner is written. A signal after that changes nothing.
+    bool completed() const { return complete; }
+
     Options options;
-    std::FILE* log = nullptr;  // the log file, or a borrowed stdout
+    Log log;  // the log file, or a borrowed stdout
 
 private:
-    // A file by its identity on the system.
-    struct FileKey {
-        std::uint64_t device;
-        std::uint64_t file;
-        bool operator==(const FileKey& other) const {
-            return device == other.device && file == other.file;
-        }
-        bool operator!=(const FileKey& other) const { return !(*this == other); }
-    };
-    struct FileKeyHash {
-        std::size_t operator()(const FileKey& key) const {
-            return static_cast<std::size_t>(key.file * 0x9E3779B97F4A7C15u ^ key.device);
-        }
-    };
-    static FileKey key_of(const platform::FileStamp& stamp) { return {stamp.device, stamp.file}; }
-
-    // An input converted and waiting for its deletion, or a line waiting behind one.
-    struct HeldBack {
-        PathText input;             // the input to delete; empty for a line alone
-        platform::FileStamp stamp;  // the input as it was read
-        std::string line;           // written once the input is gone, or as it is
-        std::string listed;         // the input as listed, for a failure line
-    };
-
     // Throws std::runtime_error when a log file at options.protocol would destroy a document.
     void check_protocol() const;
     // Throws std::runtime_error when writing `output` would destroy the input, the log or the
     // output of another input of this run.
     void check_output(const PathText& source, const PathText& output) const;
+    // A path as the log shows it: its narrow form, or UTF-8 on a console; `listed` for an input
+    // as listed, which may have no narrow form.
+    const std::string& shown(const PathText& path, std::string& storage, bool listed) const;
     // The line of one input, or held back behind deletions still waiting.
-    void write_line(std::string line);
     void write_failure(const std::string& listed, const char* reason);
 
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    std::unique_ptr<std::FILE, FileCloser> log_file;  // owns `log` when it is a file
+    std::unique_ptr<std::FILE, FileCloser> log_file;  // owns the log's stream when it is a file
     std::optional<platform::FileStamp> log_stamp;     // the log file, which no output replaces
     // The outputs written in this run, each with the input it was written for.
     std::unordered_map<FileKey, FileKey, FileKeyHash> outputs;
-    // Inputs whose outputs must reach stable storage before they are deleted, and the lines
-    // behind them.
-    std::vector<HeldBack> held_back;
-    std::unordered_set<FileKey, FileKeyHash> waiting;  // the inputs among them
-    std::uint64_t waiting_bytes = 0;                   // the size of their outputs
-    platform::DurableFiles durable;
+    DeletionBatch batch;  // inputs waiting for their deletion, and the lines behind them
+    bool complete = false;
 };
 
 }  // namespace kestrin

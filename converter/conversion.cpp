@@ -24,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The most inputs, and output bytes, that wait for one flush before their deletion.
-constexpr std::size_t k_batch_inputs = 10000;
-constexpr std::uint64_t k_batch_bytes = std::uint64_t{256} << 20;
-
 // An interruption is looked at between writes of this size.
 constexpr std::size_t k_write_piece = std::size_t{64} << 20;
 
@@ -62,6 +58,10 @@ void Application::check_protocol() const {
     }
     if (platform::begins_with(protocol, k_compound_file_signature)) {
         throw std::runtime_error(fmt::format(messages::k_log_over_input, options.protocol));
+    }
+    // An RTF document, an earlier output or anyone's, is no log either.
+    if (platform::begins_with(protocol, "{\\rtf")) {
+        throw std::runtime_error(fmt::format(messages::k_log_over_document, options.protocol));
     }
     for (const PathText& input : options.files) {
         PathText preferred;
@@ -100,6 +100,14 @@ void Application::check_output(const PathText& source, const PathText& output) c
     }
 }
 
+const std::string& Application::shown(const PathText& path, std::string& storage,
+                                      bool listed) const {
+    if (log.console) {
+        return platform::utf8_text(path, storage);
+    }
+    return listed ? platform::log_text(path, storage) : platform::narrow(path, storage);
+}
+
 void Application::convert_file(const PathText& input, bool remove) {
     bool failed = true;
     const char* failure = nullptr;
@@ -117,7 +125,7 @@ void Application::convert_file(const PathText& input, bool remove) {
         check_output(source, output);
 
         std::optional<platform::InputFile> input_file(std::in_place, source);
-        if (remove && waiting.count(key_of(input_file->stamp())) != 0) {
+        if (remove && batch.holds(key_of(input_file->stamp()))) {
             // Named twice: its first conversion deletes it, and this one finds it gone.
             input_file.reset();
             finish_deletions();
@@ -125,10 +133,15 @@ void Application::convert_file(const PathText& input, bool remove) {
         }
         // The stream is written from where it lies in the image when it lies there in one piece.
         CompoundFile file{*input_file};
+        // Where the input's time stamp cannot tell a rewrite within a second, its bytes will.
+        const std::uint64_t content =
+            remove && input_file->stamp().coarse
+                ? platform::content_hash(file.image.data(), file.image.size())
+                : 0;
         ByteBuffer copy;
         const ByteView contents = file.read_stream_in_place("Contents", copy);
 
-        platform::NewFile made(output, *input_file);
+        platform::NewFile made(output, *input_file, remove ? batch.durable_files() : nullptr);
         for (std::size_t done = 0; done < contents.size; done += k_write_piece) {
             // Stopped: the new file goes with `made`, and the input stays.
             if (platform::interruption() != 0) {
@@ -139,91 +152,50 @@ void Application::convert_file(const PathText& input, bool remove) {
         if (platform::interruption() != 0) {
             return;
         }
-        const platform::FileStamp written = made.commit(remove);
+        const platform::FileStamp written = made.commit();
         outputs[key_of(written)] = key_of(input_file->stamp());
+        std::string shown_source;
+        std::string shown_output;
+        const std::string& line_source =
+            log.console ? shown(source, shown_source, false) : source_text;
+        const std::string& line_output =
+            log.console ? shown(output, shown_output, false) : output_text;
         if (!remove) {
-            print_line(log, FMT_COMPILE("{} -> {}"), source_text, output_text);
+            log_line(log, FMT_COMPILE("{} -> {}"), line_source, line_output);
             return;
         }
-        durable.add(output, written);
-        waiting.insert(key_of(input_file->stamp()));
         std::string listed_storage;
-        held_back.push_back({source, input_file->stamp(),
-                             fmt::format(FMT_COMPILE("{} -> {}"), source_text, output_text),
-                             platform::log_text(input, listed_storage)});
-        waiting_bytes += written.size;
+        batch.add(source, input_file->stamp(), content,
+                  fmt::format(FMT_COMPILE("{} -> {}"), line_source, line_output),
+                  shown(input, listed_storage, true), written.size);
         failed = false;
     } catch (const std::runtime_error& error) {
         reason = error.what();
     } catch (const std::bad_alloc&) {
         failure = messages::k_out_of_memory;
     }
+    // A run being stopped abandons the input in progress: it stays as it was, without a line.
+    if (failed && platform::interruption() != 0) {
+        return;
+    }
     if (failed) {
         std::string listed_storage;
-        write_failure(platform::log_text(input, listed_storage),
+        write_failure(shown(input, listed_storage, true),
                       failure != nullptr ? failure : reason.c_str());
     }
-    if (waiting.size() >= k_batch_inputs || waiting_bytes >= k_batch_bytes) {
+    if (batch.full()) {
         finish_deletions();
     }
 }
 
-void Application::write_line(std::string line) {
-    if (held_back.empty()) {
-        print_line(log, "{}", line);
-    } else {
-        held_back.push_back({{}, {}, std::move(line), {}});
-    }
-}
-
 void Application::write_failure(const std::string& listed, const char* reason) {
-    if (held_back.empty()) {
-        print_line(log, FMT_COMPILE("{}: {}"), listed, reason);
+    if (batch.empty()) {
+        log_line(log, FMT_COMPILE("{}: {}"), listed, reason);
     } else {
-        write_line(fmt::format(FMT_COMPILE("{}: {}"), listed, reason));
+        batch.add_line(fmt::format(FMT_COMPILE("{}: {}"), listed, reason));
     }
 }
 
-void Application::finish_deletions() {
-    if (held_back.empty()) {
-        return;
-    }
-    std::string flush_failure;
-    try {
-        // The lines written so far go with the same flush.
-        std::fflush(log);
-        durable.flush();
-    } catch (const std::system_error& error) {
-        flush_failure = error.what();  // the outputs may not be safe: every input stays
-    }
-    std::vector<HeldBack> due;
-    due.swap(held_back);
-    waiting.clear();
-    waiting_bytes = 0;
-    for (const HeldBack& item : due) {
-        if (item.input.empty()) {
-            print_line(log, "{}", item.line);
-            continue;
-        }
-        std::string reason = flush_failure;
-        if (reason.empty()) {
-            try {
-                // Only the file that was read goes: one replaced or rewritten since then stays.
-                const std::optional<platform::FileStamp> now = platform::find_stamp(item.input);
-                if (now && *now != item.stamp) {
-                    throw std::runtime_error(messages::k_input_changed);
-                }
-                platform::remove_file(item.input);
-            } catch (const std::runtime_error& error) {
-                reason = error.what();
-            }
-        }
-        if (reason.empty()) {
-            print_line(log, "{}", item.line);
-        } else {
-            print_line(log, FMT_COMPILE("{}: {}"), item.listed, reason);
-        }
-    }
-}
+void Application::finish_deletions() { batch.finish(log); }
 
 }  // namespace kestrin

@@ -5,9 +5,31 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
+#include "platform/platform.hpp"
+
 namespace kestrin {
+
+// Where the log goes: a stream, and its name for the report of a write that failed.
+struct Log {
+    std::FILE* stream = nullptr;
+    std::string name;      // the --protocol text, or "standard output"
+    bool console = false;  // shown as text: its lines are UTF-8, paths included
+};
+
+namespace detail {
+
+template <typename Format, typename... Args>
+bool put_line(std::FILE* stream, const Format& format, const Args&... args) {
+    fmt::memory_buffer line;
+    fmt::format_to(fmt::appender(line), format, args...);
+    line.push_back('\n');
+    return platform::write_line(stream, line.data(), line.size());
+}
+
+}  // namespace detail
 
 // Writes one formatted line, the text and a line feed, with one call into the stream: its bytes
 // go out as they are, whatever the stream is connected to. Throws std::system_error when the
@@ -15,11 +37,27 @@ namespace kestrin {
 // A line written once per input takes its format compiled: FMT_COMPILE("{} -> {}").
 template <typename Format, typename... Args>
 void print_line(std::FILE* stream, const Format& format, const Args&... args) {
-    fmt::memory_buffer line;
-    fmt::format_to(fmt::appender(line), format, args...);
-    line.push_back('\n');
-    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size()) {
+    if (!detail::put_line(stream, format, args...)) {
         throw std::system_error(errno, std::generic_category(), "cannot write to file");
+    }
+}
+
+[[noreturn]] inline void throw_log_failure(const Log& log, int error) {
+    throw std::system_error(error, std::generic_category(), "cannot write the log to " + log.name);
+}
+
+// The same into the log; the error names where the log goes.
+template <typename Format, typename... Args>
+void log_line(const Log& log, const Format& format, const Args&... args) {
+    if (!detail::put_line(log.stream, format, args...)) {
+        throw_log_failure(log, errno);
+    }
+}
+
+// Writes out what the log's stream holds. Throws std::system_error naming where the log goes.
+inline void write_out(const Log& log) {
+    if (std::fflush(log.stream) != 0) {
+        throw_log_failure(log, errno);
     }
 }
 

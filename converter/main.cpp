@@ -33,10 +33,13 @@ int main(int argc, char* argv[]) {
         kestrin::Application application(static_cast<int>(texts.size()), texts.data());
         application.run();
         application.close_log();
-        signal = kestrin::platform::interruption();
+        // A run that completed stays complete, whatever signal came after its end banner.
+        signal = application.completed() ? 0 : kestrin::platform::interruption();
     } catch (const std::runtime_error& error) {
         // The application is gone by now, and its log file closed.
-        return report(error.what());
+        const int status = report(error.what());
+        kestrin::platform::end_console();
+        return status;
     } catch (const std::bad_alloc&) {
         return report(kestrin::messages::k_out_of_memory);
     }
@@ -44,5 +47,6 @@ int main(int argc, char* argv[]) {
         // An interrupted run ends as the signal would have ended it, once its log is closed.
         kestrin::platform::end_interrupted(signal);
     }
+    kestrin::platform::end_console();
     return 0;
 }

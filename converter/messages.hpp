@@ -14,5 +14,6 @@ inline constexpr char k_input_changed[] = "vstupni soubor se behem zpracovani zm
 // On standard error, with the --protocol text, before anything is written.
 inline constexpr char k_log_over_input[] = "protokol by prepsal vstupni soubor: {}";
 inline constexpr char k_log_over_output[] = "protokol by prepsal vystupni soubor: {}";
+inline constexpr char k_log_over_document[] = "protokol by prepsal dokument rtf: {}";
 
 }  // namespace kestrin::messages

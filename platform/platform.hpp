@@ -43,21 +43,28 @@ const std::string& narrow(const PathText& path, std::string& storage);
 // The path as a failure line shows it: its narrow form, or UTF-8 where it has none.
 const std::string& log_text(const PathText& path, std::string& storage);
 
+// The path as UTF-8, as a console shows it (Windows); on POSIX the path itself.
+const std::string& utf8_text(const PathText& path, std::string& storage);
+
 // The path with every '/' turned into the preferred separator, where that is another one; on
 // POSIX the path itself.
 const PathText& preferred_form(const PathText& path, PathText& storage);
 
 // What tells one version of a file from another: the file itself (device and inode; volume and
-// file index on Windows), its size and the time of its last change.
+// file id on Windows), its size and the time of its last change.
 struct FileStamp {
     std::uint64_t device = 0;
-    std::uint64_t file = 0;
+    std::uint64_t file = 0;       // with file_high, the file's id on its device
+    std::uint64_t file_high = 0;  // the upper half of a 128-bit id; 0 where ids have 64 bits
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // in the system's own unit
+    // The file system keeps no part of a second in `modified` (FAT, exFAT, many shares): a
+    // rewrite within the same second may leave the whole stamp as it was.
+    bool coarse = false;
 
     // Whether both stamps are of one file, whatever its version.
     bool same_file(const FileStamp& other) const {
-        return device == other.device && file == other.file;
+        return device == other.device && file == other.file && file_high == other.file_high;
     }
     bool operator==(const FileStamp& other) const {
         return same_file(other) && size == other.size && modified == other.modified;
@@ -89,10 +96,13 @@ public:
     // The file as it was opened.
     const FileStamp& stamp() const { return opened; }
     std::uint64_t size() const { return opened.size; }
-    // Its permission bits, for a file made from it (POSIX).
+    // Its permission bits and owner, for a file made from it (POSIX).
     std::uint32_t permissions() const { return mode; }
+    std::uint32_t owner() const { return user; }
+    std::uint32_t owner_group() const { return group; }
     // Fills `out` with the next `count` bytes of the file. Throws std::ios_base::failure when
-    // the file delivers fewer.
+    // the file delivers fewer, and when an interruption (see interruption()) comes while a large
+    // file is read: its reading is then abandoned.
     void read(std::uint8_t* out, std::size_t count);
     // Throws std::ios_base::failure when the system reports an error on closing.
     void close();
@@ -101,50 +111,76 @@ private:
     int descriptor = -1;
     FileStamp opened;
     std::uint32_t mode = 0;
+    std::uint32_t user = 0;
+    std::uint32_t group = 0;
 };
 
+class DurableFiles;
+
 // A new file that replaces the one at a path only once it is complete. Its bytes go to a new file
-// beside it, named after it (".NAME.kestrin-XXXXXX"), which commit() renames over the path in
-// one step: the path shows the old file or the new one, never a part. Whatever stands at the
-// path, a link, a FIFO or a device too, is replaced, never opened or written through. Without
-// commit() the new file is removed again. Every failure throws std::filesystem::filesystem_error
-// with the path and the system's reason.
+// beside it (unnamed where the system can make one, otherwise ".NAME.kestrin-XXXXXX"), which
+// commit() puts in place of the path in one step: the path shows the old file or the new one,
+// never a part. Whatever stands at the path, a link, a FIFO or a device too, is replaced, never
+// opened or written through. A regular file replaced keeps its owner, permissions, access list
+// and extended attributes where the system lets them be copied; a new one gets the permission
+// bits of `model` less the umask (POSIX). Without commit() the new file is removed again. Every
+// failure throws std::filesystem::filesystem_error with the path and the system's reason.
 class NewFile {
 public:
-    // Creates the new file, with the permission bits of `model` less the umask (POSIX).
-    NewFile(const PathText& path, const InputFile& model);
+    // Creates the new file. With `durable`, the file is one of those whose flush must put it on
+    // stable storage; it is prepared for that before the first byte is written.
+    NewFile(const PathText& path, const InputFile& model, DurableFiles* durable);
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
 
     void write(const std::uint8_t* data, std::size_t size);
-    // Puts the new file in place and returns its stamp. With `durable` its data and name are on
-    // stable storage on return where one file can be flushed cheaply (Windows), and elsewhere
-    // once a DurableFiles that was given it has been flushed.
-    FileStamp commit(bool durable);
+    // Puts the new file in place and returns its stamp; with `durable` it is noted there.
+    FileStamp commit();
 
 private:
     void discard() noexcept;
 
     const PathText& path;
-    PathText temporary;
+    DurableFiles* durable;
+    PathText temporary;  // the new file's name; empty while it has none
     std::intptr_t handle = -1;
+    bool each = false;  // flushed itself before it is put in place
 };
 
 // Files whose data and names must reach stable storage before something may happen that depends
 // on them, the deletion of their inputs: they are flushed together, which costs far less than a
-// flush for each.
+// flush for each. A handle on each file system is taken before the first file is written there,
+// so that a failed write-back of any of them is reported to the flush, whoever saw it first.
 class DurableFiles {
 public:
-    // Notes a file that NewFile::commit(true) put at `path`.
+    DurableFiles() = default;
+    ~DurableFiles();
+    DurableFiles(const DurableFiles&) = delete;
+    DurableFiles& operator=(const DurableFiles&) = delete;
+
+    // Before a file is written at `path`: takes the handle of its file system. Returns whether
+    // that file system is flushed file by file (its files and folders each flushed, since one
+    // flush of the whole would not reach its storage). Throws std::system_error.
+    bool prepare(const PathText& path);
+    // Notes a file that NewFile::commit() put at `path`.
     void add(const PathText& path, const FileStamp& stamp);
     // Puts the data and the names of the noted files on stable storage, and forgets them. Throws
     // std::system_error.
     void flush();
 
 private:
-    // A folder on each file system that holds a noted file, by device.
-    std::vector<std::pair<std::uint64_t, PathText>> file_systems;
+    struct FileSystem {
+        std::uint64_t device = 0;
+        std::intptr_t handle = -1;      // taken before its first file was written
+        PathText folder;                // where the handle was taken
+        bool each = false;              // flushed file by file
+        std::vector<PathText> folders;  // with `each`: the folders to flush
+    };
+    std::vector<FileSystem> file_systems;
+    PathText last_folder;  // the folder of the last prepare(), and its file system
+    std::size_t last_index = 0;
+    void release() noexcept;
 };
 
 // Writes out a stdio stream and puts its data on stable storage. Throws std::system_error.
@@ -153,6 +189,38 @@ void flush_stream(std::FILE* stream);
 // Deletes a file, also a read-only one; a missing file counts as deleted. Throws
 // std::filesystem::filesystem_error for the operation "remove".
 void remove_file(const PathText& path);
+
+// A fast hash of a file's bytes, to tell whether a file still holds what was read.
+std::uint64_t content_hash(const std::uint8_t* data, std::size_t size);
+
+// The deletion of an input that must be exactly the file that was read. begin() takes the file
+// out of the way of everyone else (under a private name beside it, or on a handle open on it)
+// and checks that it is still the version `read` (and, where `read` is coarse, that its bytes
+// still hash to `content`); commit() deletes it. Until then, and whenever the check fails, the
+// file is put back under its name without replacing what may have come there meanwhile. A second
+// interruption between begin() and commit() puts it back too.
+class Deletion {
+public:
+    Deletion() = default;
+    ~Deletion();
+    Deletion(const Deletion&) = delete;
+    Deletion& operator=(const Deletion&) = delete;
+
+    // Returns false, leaving the file where it is, when another file or another version stands
+    // at `path`; true when the file is ready to go, or gone already (a missing file counts as
+    // deleted). Throws std::filesystem::filesystem_error ("cannot remove").
+    bool begin(const PathText& path, const FileStamp& read, std::uint64_t content);
+    // Deletes the file taken by begin(). Throws std::filesystem::filesystem_error
+    // ("cannot remove"), the file then put back.
+    void commit();
+
+private:
+    void restore() noexcept;
+
+    const PathText* path = nullptr;
+    PathText aside;  // the private name, or empty
+    std::intptr_t handle = -1;
+};
 
 // Appends to `files`, in listing order, the entries of `directory` that are regular files (links
 // followed) and whose extension is exactly `extension`, each as the directory's text joined with
@@ -165,6 +233,17 @@ void list_files(const std::filesystem::path& directory, std::string_view extensi
 // fopen of a path's text; mode as for fopen. Throws std::system_error.
 std::FILE* open_stream(const PathText& path, const char* mode);
 
+// Whether the stream writes to a console (Windows), where lines are shown as text: they are then
+// given as UTF-8, paths included. Always false on POSIX, whose terminals take the bytes.
+bool is_console(std::FILE* stream);
+// Writes one line, its bytes and line feed, with one call. To a console on Windows the UTF-8 line
+// is shown through the console's own text call, so that it reads right in any code page. Returns
+// false, with errno set, when the stream took fewer bytes.
+bool write_line(std::FILE* stream, const char* data, std::size_t size);
+// Called as the program ends after a run: where the console was made for this process alone
+// (Windows, started from Explorer), asks for a key before the window closes.
+void end_console();
+
 // `when` as the local time of the system's time zone (TZ on POSIX). Throws std::runtime_error
 // when the C library cannot convert it.
 std::tm local_time(std::time_t when);
@@ -172,9 +251,12 @@ std::tm local_time(std::time_t when);
 // From this call on, SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break, closing the
 // console) no longer end the process: they are noted for interruption() to tell, so that the
 // program stops between two steps. A second one ends the process at once, after removing the
-// file of a NewFile in progress. A write past the file-size limit fails with an error instead of
-// ending the process (SIGXFSZ is ignored).
+// file of a NewFile in progress and putting back an input of a Deletion in progress. A write past
+// the file-size limit fails with an error instead of ending the process (SIGXFSZ is ignored), and
+// so does a write to a pipe nobody reads any more (SIGPIPE is ignored).
 void catch_interruptions();
+// From this call on, the run is complete: those signals are ignored.
+void ignore_interruptions();
 // The signal that asked the program to stop, or 0.
 int interruption();
 // Ends the process as `signal` ends it by default: a shell shows the status 128 + the signal

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <ios>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -15,6 +17,9 @@ namespace kestrin::platform::detail {
 long long read_some(int descriptor, std::uint8_t* out, std::size_t count);
 // close(2): 0, or -1 with errno set.
 int close_descriptor(int descriptor);
+
+// The content_hash() of the bytes of the file at a path. Throws what InputFile throws.
+std::uint64_t file_hash(const std::basic_string<std::filesystem::path::value_type>& path);
 
 // How much of a file's name the name of its new file keeps (".NAME.kestrin-XXXXXX"): names have
 // at most 255 units on common file systems.

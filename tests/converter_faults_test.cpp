@@ -149,10 +149,11 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          [&](const fs::path& d) { put(d / "a.blob"); },
          {"-r", "a.blob", "good.blob"},
          0,
-         {failure("a.blob", "Operation not permitted"), "good.blob -> good.rtf"},
+         // Its line is written out before it goes, so that no deleted input lacks one; the
+         // deletion that fails after it puts the input back and says so.
+         {"a.blob -> a.rtf", failure("a.blob", "Permission denied"), "good.blob -> good.rtf"},
          "",
-         // As for an immutable file: no name of it can be changed.
-         fault_environment("rename@a.blob:1+:EPERM;unlink@a.blob:1+:EPERM"),
+         fault_environment("unlink@a.blob:1+:EACCES"),
          {"a.rtf"}},
     };
     for (const Case& c : cases) {
@@ -369,6 +370,7 @@ TEST(FaultShim, FailsTheNamedCallAndTracesTheOthers) {
                                      "[^ ]*in/a\\.rtf.* = -1 EIO \\(injected\\)\n"));
     EXPECT_THAT(calls, ContainsRegex("rename[a-z0-9]* [^ ]*in/\\.b\\.rtf\\.kestrin-[^ ]* -> "
                                      "[^ ]*in/b\\.rtf.* = 0\n"));
+    // The new file may have no name while it is written (O_TMPFILE).
     EXPECT_THAT(calls, ContainsRegex("write [^\n]*/in/[^\n]* 3000 = 3000\n"));
 
     // A rule it cannot read ends the run before it starts, rather than injecting nothing.

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,13 +43,16 @@ std::string output_of(const std::string& command) {
 // A file system image mounted through a loop device, unmounted and detached at the end.
 class LoopDisk {
 public:
-    // Mounts `image`; with `format`, a new empty ext4 file system made there first.
-    LoopDisk(const fs::path& image, const fs::path& folder, bool format) : mount_point(folder) {
+    // Mounts `image`; with `format` (a mkfs command), a new empty file system of `size` bytes
+    // made there first.
+    LoopDisk(const fs::path& image, const fs::path& folder, const std::string& format,
+             std::uintmax_t size = 96u << 20)
+        : mount_point(folder) {
         fs::create_directories(mount_point);
-        if (format) {
+        if (!format.empty()) {
             std::ofstream(image).close();
-            fs::resize_file(image, 96u << 20);
-            if (!succeeds("mkfs.ext4 -q -F " + shell_quote(image.string()))) return;
+            fs::resize_file(image, size);
+            if (!succeeds(format + " -q -F " + shell_quote(image.string()))) return;
         }
         device = output_of("losetup --find --show " + shell_quote(image.string()) + " 2>/dev/null");
         if (device.empty()) return;
@@ -106,7 +110,7 @@ TEST(PowerCut, EveryInputOrItsWholeOutputSurvives) {
     if (!reason.empty()) GTEST_SKIP() << "no power-cut test here: " << reason;
     const TempDir dir;
     const fs::path image = dir.path() / "disk.img";
-    LoopDisk disk(image, dir.path() / "disk", true);
+    LoopDisk disk(image, dir.path() / "disk", "mkfs.ext4");
     if (!disk.mounted) GTEST_SKIP() << "no power-cut test here: cannot mount a loop device";
 
     // Large and many small inputs, safely on the disk before the run, as a user's files are.
@@ -156,7 +160,7 @@ TEST(PowerCut, EveryInputOrItsWholeOutputSurvives) {
     const fs::path look = dir.path() / "look";
     for (const fs::path& copy : copies) {
         SCOPED_TRACE(copy.filename().string());
-        LoopDisk after(copy, look, false);  // mounting replays the journal, as after a power cut
+        LoopDisk after(copy, look, "");  // mounting replays the journal, as after a power cut
         ASSERT_TRUE(after.mounted);
         int deleted = 0;
         for (const auto& [name, contents] : files) {
@@ -176,6 +180,51 @@ TEST(PowerCut, EveryInputOrItsWholeOutputSurvives) {
         std::cout << copy.filename().string() << ": " << deleted << " of " << files.size()
                   << " inputs deleted\n";
     }
+}
+
+// The disk fails to take the outputs (its image lies in a small tmpfs that fills up), and another
+// process (`sync -f`, a second kestrin) meets that failed write-back first. kestrin's own flush
+// must still learn of it, and keep every input.
+TEST(PowerCut, AWriteBackErrorSeenFirstByAnotherProcessKeepsTheInputs) {
+    const std::string reason = unavailable();
+    if (!reason.empty()) GTEST_SKIP() << "no write-back test here: " << reason;
+    const TempDir dir;
+    const fs::path back = dir.path() / "back";
+    fs::create_directory(back);
+    ASSERT_EQ(::mount("tmpfs", back.c_str(), "tmpfs", 0, "size=24m"), 0);
+    std::map<std::string, std::string> inputs;
+    {
+        // ext2: no journal to give up on the first error; the file system goes on as before.
+        LoopDisk disk(back / "disk.img", dir.path() / "disk", "mkfs.ext2", 256u << 20);
+        ASSERT_TRUE(disk.mounted);
+        fs::create_directory(disk.mount_point / "in");
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "x" + std::to_string(i) + ".blob";
+            const CfbWriter writer = CfbWriter::with_stream(
+                "Contents", rtf_bytes(5 << 20, static_cast<std::uint8_t>(i)));
+            writer.write(disk.mount_point / "in" / name);
+            inputs[name] = text_of(writer.bytes());
+        }
+        ASSERT_TRUE(succeeds("sync"));
+
+        // Held once its last output is in place, before its own flush.
+        Started run(KESTRIN_BINARY, {"-r", "-d", "in"}, disk.mount_point, dir.path() / "out.txt",
+                    dir.path() / "err.txt", fault_variables("rename@.rtf:3:stop"));
+        ASSERT_TRUE(run.wait_stopped());
+        EXPECT_FALSE(succeeds("sync -f " + shell_quote(disk.mount_point.string())));
+        run.signal(SIGCONT);
+        const int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string log = read_text(dir.path() / "out.txt");
+        for (const auto& [name, bytes] : inputs) {
+            EXPECT_THAT(log, ::testing::HasSubstr("in/" + name +
+                                                  ": cannot flush in/: Input/output error\n"));
+            EXPECT_TRUE(fs::exists(disk.mount_point / "in" / name) &&
+                        read_binary(disk.mount_point / "in" / name) == bytes)
+                << name << " was deleted, its output lost";
+        }
+    }
+    ::umount(back.c_str());
 }
 
 }  // namespace

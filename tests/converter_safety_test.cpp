@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,14 +107,67 @@ TEST(SafeSave, NewOutputHasTheInputsPermissionsLessTheUmask) {
         SCOPED_TRACE(c.umask);
         const TempDir dir;
         CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / "a.blob");
-        write_file(dir.path() / "a.rtf", "an earlier output, open to all\n");
-        fs::permissions(dir.path() / "a.rtf", perms::all);
         fs::permissions(dir.path() / "a.blob", c.input);
         const RunResult run =
             run_kestrin({"a.blob"}, dir.path(), std::string("umask ") + c.umask + ";");
         EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf"));
         EXPECT_EQ(fs::status(dir.path() / "a.rtf").permissions(), c.output);
     }
+}
+
+// The extended attribute that holds a file's access list, as the kernel stores it: a version, then
+// entries of tag, permissions and id.
+std::string access_list(std::uint32_t other_user) {
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes += static_cast<char>(value >> (8 * i) & 0xFF);
+    };
+    put(2, 4);
+    const std::uint32_t entries[][3] = {{0x01, 6, 0xFFFFFFFF},
+                                        {0x02, 4, other_user},
+                                        {0x04, 4, 0xFFFFFFFF},
+                                        {0x10, 4, 0xFFFFFFFF},
+                                        {0x20, 0, 0xFFFFFFFF}};
+    for (const auto& entry : entries) put(entry[0], 2), put(entry[1], 2), put(entry[2], 4);
+    return bytes;
+}
+
+std::string attribute(const fs::path& path, const char* name) {
+    char value[256];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(size));
+}
+
+TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to others";
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "b.blob");
+    // a.rtf: a user's private earlier output, shared with one other user by its access list.
+    const fs::path earlier = dir.path() / "a.rtf";
+    write_file(earlier, "{\\rtf1 earlier}");
+    ASSERT_EQ(::chown(earlier.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(::chmod(earlier.c_str(), 0640), 0);
+    const std::string list = access_list(4321);
+    ASSERT_EQ(::setxattr(earlier.c_str(), "system.posix_acl_access", list.data(), list.size(), 0),
+              0);
+    ASSERT_EQ(::setxattr(earlier.c_str(), "user.origin", "scanner", 7, 0), 0);
+    // b.blob: a user's input, converted by root for the first time.
+    ASSERT_EQ(::chown((dir.path() / "b.blob").c_str(), 1234, 2345), 0);
+
+    const RunResult run = run_kestrin({"-r", "a.blob", "b.blob"}, dir.path(), "umask 022;");
+    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf"));
+    struct stat status;
+    ASSERT_EQ(::stat(earlier.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 2345u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(attribute(earlier, "system.posix_acl_access"), list);
+    EXPECT_EQ(attribute(earlier, "user.origin"), "scanner");
+    EXPECT_EQ(read_binary(earlier), text_of(rtf_bytes(300)));
+    ASSERT_EQ(::stat((dir.path() / "b.rtf").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 2345u);
 }
 
 TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
@@ -130,6 +184,9 @@ TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
         {{"-r", "-p", "b.rtf", "b.blob"}, "protokol by prepsal vystupni soubor: b.rtf\n"},
         {{"-r", "-p", "./sub/../b.rtf", "-d", ".", "sub/../b.blob"},
          "protokol by prepsal vystupni soubor: ./sub/../b.rtf\n"},
+        // A document of no input of this run.
+        {{"-r", "-p", "sub/letter.rtf", "a.blob"},
+         "protokol by prepsal dokument rtf: sub/letter.rtf\n"},
         // A compound file that is no input, under another extension.
         {{"-p", "old.doc", "b.blob"}, "protokol by prepsal vstupni soubor: old.doc\n"},
         // The same files by other spellings and through links.
@@ -153,6 +210,7 @@ TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
         fs::create_symlink("notes.txt", dir.path() / "link.txt");
         fs::create_hard_link(dir.path() / "notes.txt", dir.path() / "hard.txt");
         fs::create_directory(dir.path() / "sub");
+        write_file(dir.path() / "sub/letter.rtf", "{\\rtf1 someone's letter}\n");
         CfbWriter::with_stream("WordDocument", other_bytes(700)).write(dir.path() / "old.doc");
         fs::create_symlink("b.blob", dir.path() / "blob-link");
         fs::create_symlink("b.rtf", dir.path() / "rtf-link");
@@ -218,20 +276,29 @@ TEST(InputChanged, KeptWhenReplacedOrRewrittenBeforeItsDeletion) {
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> change;
+        bool whole_seconds = false;  // the input's time has no part of a second, as on FAT
     };
     const Bytes newer = CfbWriter::with_stream("Contents", rtf_bytes(800, 9)).bytes();
+    const auto rewrite = [&](const fs::path& input) {
+        std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(reinterpret_cast<const char*>(newer.data()),
+                   static_cast<std::streamsize>(newer.size()));
+    };
     const Case cases[] = {
         {"a new version renamed onto it",
          [&](const fs::path& input) {
              CfbWriter::with_stream("Contents", rtf_bytes(800, 9)).write(input.string() + ".new");
              fs::rename(input.string() + ".new", input);
          }},
-        {"rewritten in place",
+        {"rewritten in place", rewrite},
+        // Same device, inode, size and time: only the bytes tell.
+        {"rewritten in place within the same second",
          [&](const fs::path& input) {
-             std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
-             file.write(reinterpret_cast<const char*>(newer.data()),
-                        static_cast<std::streamsize>(newer.size()));
-         }},
+             const auto time = fs::last_write_time(input);
+             rewrite(input);
+             fs::last_write_time(input, time);
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,7 +307,11 @@ TEST(InputChanged, KeptWhenReplacedOrRewrittenBeforeItsDeletion) {
         const Bytes stream = rtf_bytes(800, 1);
         CfbWriter::with_stream("Contents", stream).write(input);
         // An hour old, so that a change now cannot keep its time.
-        fs::last_write_time(input, fs::last_write_time(input) - std::chrono::hours(1));
+        auto time = fs::last_write_time(input) - std::chrono::hours(1);
+        if (c.whole_seconds) {
+            time = std::chrono::floor<std::chrono::seconds>(time);
+        }
+        fs::last_write_time(input, time);
         CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / "y.blob");
         const fs::path log = dir.path() / "log.fifo";
         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);

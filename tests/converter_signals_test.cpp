@@ -34,20 +34,19 @@ std::vector<std::string> new_files(const fs::path& folder) {
     return found;
 }
 
-// Whether process `pid` has a new file of kestrin's in `folder`: named, or open without a name yet
-// (O_TMPFILE).
-bool new_file_in_progress(pid_t pid, const fs::path& folder) {
-    if (!new_files(folder).empty()) return true;
-    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : fs::directory_iterator(descriptors)) {
+// The new files of `pid` in `folder`: those under a temporary name, and those it writes that have
+// no name yet (O_TMPFILE).
+std::vector<std::string> new_files_of(pid_t pid, const fs::path& folder) {
+    std::vector<std::string> found = new_files(folder);
+    const std::string prefix = fs::canonical(folder).string() + "/";
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         std::error_code error;
         const std::string target = fs::read_symlink(entry.path(), error).string();
-        if (target.rfind(folder.string() + "/", 0) == 0 && target.size() > 10 &&
-            target.compare(target.size() - 10, 10, " (deleted)") == 0) {
-            return true;
+        if (target.rfind(prefix, 0) == 0 && target.find(" (deleted)") != std::string::npos) {
+            found.push_back(target);
         }
     }
-    return false;
+    return found;
 }
 
 TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
@@ -124,7 +123,7 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
         std::size_t calls_at_stop = 0;
         if (!c.sent.empty()) {
             ASSERT_TRUE(run.wait_stopped()) << read_text(dir.path() / "err.txt");
-            EXPECT_TRUE(new_file_in_progress(run.pid, in));  // the moment
+            EXPECT_EQ(new_files_of(run.pid, in).size(), 1u);  // the moment: a new file
             calls_at_stop = lines_of(read_text(trace)).size();
             for (const int signal : c.sent) run.signal(signal);
             run.signal(SIGCONT);

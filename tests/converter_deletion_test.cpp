@@ -1,0 +1,211 @@
+// The deletion of converted inputs, through the real binary held at the moment that matters (the
+// fault shim's "stop") or with the failure injected: an input goes only when it is exactly the
+// file that was read, only once its output is on stable storage, and never without its log line.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <regex>
+
+#include "support/cfb_writer.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// The names in a folder that kestrin made for itself and must not leave behind.
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".kestrin-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+int exit_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+
+// Someone else's file comes under the input's name while kestrin deletes it: at the moment
+// kestrin takes the input, and after it has checked it. Only the file that was read goes.
+TEST(Deletion, NeverDeletesAFileThatCameUnderTheInputsName) {
+    struct Case {
+        const char* what;
+        const char* rule;
+        const char* line;
+        bool replace;  // the new file is renamed over the input; else it comes where none is
+    };
+    const Case cases[] = {
+        {"as kestrin takes the input", "rename@x.blob:1:stop",
+         "x.blob: vstupni soubor se behem zpracovani zmenil", true},
+        {"after kestrin has checked it", "unlink@x.blob:1:stop", "x.blob -> x.rtf", false},
+        // The same where the file system can neither refuse to replace nor link (FUSE, FAT).
+        {"as kestrin takes the input, without links",
+         "rename@x.blob:1:EINVAL;link@x.blob:1+:EPERM;rename@x.blob:2:stop",
+         "x.blob: vstupni soubor se behem zpracovani zmenil", true},
+        {"after kestrin has checked it, without links",
+         "rename@x.blob:1:EINVAL;link@x.blob:1+:EPERM;unlink@x.blob:1:stop", "x.blob -> x.rtf",
+         false},
+    };
+    const Bytes newer = CfbWriter::with_stream("Contents", rtf_bytes(800, 9)).bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        CfbWriter::with_stream("Contents", rtf_bytes(800, 1)).write(dir.path() / "x.blob");
+        Started run(KESTRIN_BINARY, {"-r", "x.blob"}, dir.path(), dir.path() / "out.txt",
+                    dir.path() / "err.txt", fault_variables(c.rule));
+        ASSERT_TRUE(run.wait_stopped());
+        EXPECT_EQ(fs::exists(dir.path() / "x.blob"), c.replace);
+        write_file(dir.path() / "x.new", text_of(newer));
+        fs::rename(dir.path() / "x.new", dir.path() / "x.blob");
+        run.signal(SIGCONT);
+        EXPECT_EQ(exit_status(run.wait()), 0);
+        EXPECT_THAT(log_lines(read_text(dir.path() / "out.txt")), ElementsAre(c.line));
+        EXPECT_EQ(read_binary(dir.path() / "x.blob"), text_of(newer));  // the newcomer stays
+        EXPECT_EQ(read_binary(dir.path() / "x.rtf"), text_of(rtf_bytes(800, 1)));
+        EXPECT_THAT(leftovers(dir.path()), IsEmpty());
+    }
+}
+
+// The log ends while inputs are being deleted: a reader that goes away, a disk that fills up.
+// Every input that is gone has its line; the run ends with status 1 and says where the log went.
+TEST(Deletion, EveryDeletedInputHasItsLogLine) {
+    const Bytes blob = CfbWriter::with_stream("Contents", rtf_bytes(500)).bytes();
+    const auto inputs = [&](const fs::path& folder, int count) {
+        fs::create_directories(folder);
+        for (int i = 0; i < count; ++i) {
+            write_file(folder / ("x" + std::to_string(1000 + i) + ".blob"), text_of(blob));
+        }
+    };
+    // Inputs gone from `folder`, each of which must have its line in `log`.
+    const auto check = [&](const fs::path& folder, int count, const std::string& log) {
+        int deleted = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "x" + std::to_string(1000 + i);
+            if (fs::exists(folder / (name + ".blob"))) continue;
+            ++deleted;
+            EXPECT_THAT(log, HasSubstr("in/" + name + ".blob -> in/" + name + ".rtf\n"));
+        }
+        EXPECT_THAT(leftovers(folder), IsEmpty());
+        return deleted;
+    };
+
+    {
+        SCOPED_TRACE("standard output is a pipe whose reader goes away");
+        const TempDir dir;
+        inputs(dir.path() / "in", 20);
+        const fs::path pipe = dir.path() / "stdout.fifo";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        // Held as it takes the first input for deletion, its earlier lines written out.
+        Started run(KESTRIN_BINARY, {"-r", "-d", "in"}, dir.path(), pipe, dir.path() / "err.txt",
+                    fault_variables("rename@.blob:1:stop"));
+        ASSERT_TRUE(run.wait_stopped());
+        char buffer[4096];
+        std::string read;
+        for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
+            read.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(reader);
+        run.signal(SIGCONT);
+        EXPECT_EQ(exit_status(run.wait()), 1);
+        EXPECT_THAT(read, ::testing::StartsWith("=== Začátek "));
+        EXPECT_EQ(read_text(dir.path() / "err.txt"),
+                  "cannot write the log to standard output: Broken pipe\n");
+        EXPECT_EQ(check(dir.path() / "in", 20, read), 0);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "a full file system for the log needs a mount";
+    {
+        SCOPED_TRACE("the log's file system fills up");
+        const TempDir dir;
+        inputs(dir.path() / "in", 300);
+        fs::create_directory(dir.path() / "small");
+        // One page: room for the banner and about 140 lines.
+        ASSERT_EQ(::mount("tmpfs", (dir.path() / "small").c_str(), "tmpfs", 0, "size=4k"), 0);
+        const RunResult run = run_kestrin({"-r", "-p", "small/log.txt", "-d", "in"}, dir.path());
+        const std::string log = read_text(dir.path() / "small/log.txt");
+        ::umount((dir.path() / "small").c_str());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "cannot write the log to small/log.txt: No space left on device\n");
+        const int deleted = check(dir.path() / "in", 300, log);
+        EXPECT_GT(deleted, 0);
+        EXPECT_LT(deleted, 300);
+    }
+}
+
+// A file system whose syncfs does not reach its storage (FUSE, NFS): each output and its folder
+// are flushed themselves before the first input goes.
+TEST(Deletion, FlushesEachOutputWhereTheFileSystemCannotBeFlushedWhole) {
+    for (const char* kind : {"fuse", "nfs"}) {
+        SCOPED_TRACE(kind);
+        const TempDir dir;
+        fs::create_directory(dir.path() / "in");
+        for (const char* name : {"a", "b", "c"}) {
+            CfbWriter::with_stream("Contents", rtf_bytes(700))
+                .write(dir.path() / "in" / (std::string(name) + ".blob"));
+        }
+        const fs::path trace = dir.path() / "trace.txt";
+        const RunResult run =
+            run_kestrin({"-r", "-d", "in"}, dir.path(),
+                        fault_environment(std::string("statfs:1+:") + kind, trace));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(log_lines(run.out).size(), 3u);
+        const std::string calls = read_text(trace);
+        const std::string before = calls.substr(0, calls.find("\nunlink "));
+        ASSERT_NE(before.size(), calls.size()) << calls;
+        // Three outputs, each flushed as itself, then their folder; no flush of the whole.
+        const std::regex file_flush("\nfsync [^\n]*/in/[^\n]* = 0");
+        EXPECT_EQ(std::distance(std::sregex_iterator(before.begin(), before.end(), file_flush),
+                                std::sregex_iterator()),
+                  3)
+            << calls;
+        EXPECT_THAT(before, ::testing::ContainsRegex("\nfsync [^\n]*/in = 0")) << calls;
+        EXPECT_THAT(calls, Not(HasSubstr("syncfs")));
+    }
+}
+
+// Whatever ends the process while an output is written, nothing is left beside it.
+TEST(Deletion, NoNewFileIsLeftWhenTheProcessIsKilled) {
+    for (const char* rule : {"write@/in/:1:SIGKILL", "write@/in/:1:SIGQUIT"}) {
+        SCOPED_TRACE(rule);
+        const TempDir dir;
+        fs::create_directory(dir.path() / "in");
+        CfbWriter::with_stream("Contents", rtf_bytes(9000)).write(dir.path() / "in/a.blob");
+        write_file(dir.path() / "in/a.rtf", "{\\rtf1 earlier}");
+        const RunResult run = run_kestrin({"-r", "in/a.blob"}, dir.path(), fault_environment(rule));
+        EXPECT_NE(run.status, 0);
+        EXPECT_THAT(leftovers(dir.path() / "in"), IsEmpty());
+        EXPECT_EQ(read_binary(dir.path() / "in/a.rtf"), "{\\rtf1 earlier}");
+        EXPECT_TRUE(fs::exists(dir.path() / "in/a.blob"));
+    }
+}
+
+// Once the end banner is written the run is complete: a signal while the log is closed changes
+// neither the log nor the status.
+TEST(Deletion, ASignalAfterTheEndBannerChangesNothing) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(700)).write(dir.path() / "a.blob");
+    // The log is flushed to the disk as it is closed, after its end banner.
+    const RunResult run = run_kestrin({"-r", "-p", "log.txt", "a.blob"}, dir.path(),
+                                      fault_environment("fsync@log.txt:1:SIGINT"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(log_lines(read_text(dir.path() / "log.txt")), ElementsAre("a.blob -> a.rtf"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.blob"));
+}
+
+}  // namespace
+}  // namespace kestrin::testing
