@@ -98,6 +98,15 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
          "a",
          "",
          true},
+        // The same as the new file, complete and named, is about to replace the output.
+        {"SIGINT then SIGTERM as the output is put in place",
+         "rename@.a.rtf.kestrin-:1:stop",
+         {SIGINT, SIGTERM},
+         false,
+         143,
+         "a",
+         "",
+         true},
         {"SIGHUP under nohup", "write@/in/:1:stop", {SIGHUP}, true, 0, "abc", "abc", false},
     };
     // A large input first, whose new file takes a while to write, then two small ones.
