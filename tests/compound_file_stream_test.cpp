@@ -301,6 +301,13 @@ TEST(ReadStream, MatchesNamesWithinTheirLength) {
         CompoundFile file = open_image(blob);
         EXPECT_EQ(file.read_stream("Contents"), rtf_bytes(100, c.first_taken ? 1 : 2));
     }
+    // A name of 32 units fills its field without a terminator: a length beyond the field takes
+    // nothing after it.
+    CfbWriter blob;
+    blob.stream(std::string(31, 'N'), rtf_bytes(100, 1));
+    blob.poke(blob.entry_offset(1) + 62, 'N').put_u16(blob.entry_offset(1) + 0x40, 0xFFFF);
+    CompoundFile file = open_image(blob);
+    EXPECT_EQ(file.read_stream(std::string(32, 'N')), rtf_bytes(100, 1));
 }
 
 TEST(ReadStream, SameResultTwiceWithoutReloadingTheDirectory) {
@@ -323,6 +330,15 @@ TEST(ReadStream, DeclaredSizeDoesNotDecideMemory) {
         CompoundFile file = open_image(blob);
         EXPECT_EQ(file.read_stream("Contents"), with_zeros(other_bytes(5000), 120));  // whole chain
     }
+    // A cutoff of 4 GiB sends every stream to the mini stream, where its declared size still
+    // takes no more memory than the mini stream holds.
+    CfbWriter mini = CfbWriter::with_stream("Contents", rtf_bytes(300));
+    mini.put_u32(0x38, 0xFFFFFFFF).put_u64(mini.entry_offset(1) + 0x78, 0xFFFFFFFE);
+    CompoundFile small = open_image(mini);
+    const Bytes stream = small.read_stream("Contents");
+    EXPECT_EQ(stream, rtf_bytes(300));
+    EXPECT_LE(stream.capacity(), mini.bytes().size());
+
     // 2^62 is 0 once the upper half is dropped: a small stream, not RTF here.
     CfbWriter blob = CfbWriter::with_stream("Contents", other_bytes(5000));
     blob.put_u64(blob.entry_offset(1) + 0x78, std::uint64_t{1} << 62);

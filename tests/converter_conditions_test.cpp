@@ -231,9 +231,8 @@ TEST(Conditions, LargeInputsOfDifferentSizesInOneRun) {
 TEST(Conditions, ABatchIsDeletedOnceItsOutputsPassTheByteLimit) {
     const TempDir dir;
     fs::create_directory(dir.path() / "in");
-    for (const char* name : {"a.blob", "b.blob"}) {
-        CfbWriter::with_stream("Contents", rtf_bytes(130 << 20)).write(dir.path() / "in" / name);
-    }
+    CfbWriter::with_stream("Contents", rtf_bytes(130 << 20)).write(dir.path() / "in/a.blob");
+    fs::copy_file(dir.path() / "in/a.blob", dir.path() / "in/b.blob");
     CfbWriter::with_stream("Contents", rtf_bytes(1000)).write(dir.path() / "in/c.blob");
     const fs::path trace = dir.path() / "trace.txt";
     const RunResult run = run_kestrin({"-r", "in/a.blob", "in/b.blob", "in/c.blob"}, dir.path(),

@@ -25,9 +25,17 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // The files whose names show a new file of kestrin's, in a folder.
+std::vector<std::string> new_files(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".kestrin-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
 // The new files of `pid` in `folder`: those under a temporary name, and those it writes that have
 // no name yet (O_TMPFILE).
-std::vector<std::string> new_files(const fs::path& folder);
 std::vector<std::string> new_files_of(pid_t pid, const fs::path& folder) {
     std::vector<std::string> found = new_files(folder);
     const std::string prefix = fs::canonical(folder).string() + "/";
@@ -41,15 +49,6 @@ std::vector<std::string> new_files_of(pid_t pid, const fs::path& folder) {
     return found;
 }
 
-std::vector<std::string> new_files(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".kestrin-") != std::string::npos) found.push_back(name);
-    }
-    return found;
-}
-
 TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
     struct Case {
         const char* what;
@@ -59,7 +58,7 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
         int status;             // as a shell shows it
         std::string started;    // the inputs that were opened, of "abc"
         std::string done;       // the inputs converted and deleted
-        bool log_written;       // false: ended at once, the log's buffer lost
+        bool at_once;           // ended at once: nothing more done, the log's buffer lost
     };
     const Case cases[] = {
         // The first signal while the new file of the large input is written: abandoned.
@@ -70,7 +69,7 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
          130,
          "a",
          "",
-         true},
+         false},
         // Just before the new file replaces the output: that input is finished, and its deletion,
         // due now, is done.
         {"SIGTERM as the output is put in place",
@@ -80,7 +79,7 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
          143,
          "a",
          "a",
-         true},
+         false},
         // Stopped as the last output is put in place: every deletion is due and done.
         {"SIGHUP once the last output is written",
          "rename@.c.rtf.kestrin-:1:stop",
@@ -89,7 +88,7 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
          129,
          "abc",
          "abc",
-         true},
+         false},
         // Two signals: the first stops the run, the second ends it at once, the new file gone.
         {"SIGINT then SIGTERM while the new file is written",
          "write@/in/:1:stop",
@@ -98,8 +97,17 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
          143,
          "a",
          "",
-         false},
-        {"SIGHUP under nohup", "write@/in/:1:stop", {SIGHUP}, true, 0, "abc", "abc", true},
+         true},
+        // The same as the new file, complete and named, is about to replace the output.
+        {"SIGINT then SIGTERM as the output is put in place",
+         "rename@.a.rtf.kestrin-:1:stop",
+         {SIGINT, SIGTERM},
+         false,
+         143,
+         "a",
+         "",
+         true},
+        {"SIGHUP under nohup", "write@/in/:1:stop", {SIGHUP}, true, 0, "abc", "abc", false},
     };
     // A large input first, whose new file takes a while to write, then two small ones.
     const std::vector<Bytes> streams = {rtf_bytes(3 << 20, 1), rtf_bytes(3000, 2),
@@ -121,9 +129,11 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
                     dir.path(), dir.path() / "out.txt", dir.path() / "err.txt",
                     fault_variables(c.faults, trace),
                     c.nohup ? std::vector<int>{SIGHUP} : std::vector<int>{});
+        std::size_t calls_at_stop = 0;
         if (!c.sent.empty()) {
             ASSERT_TRUE(run.wait_stopped()) << read_text(dir.path() / "err.txt");
             EXPECT_EQ(new_files_of(run.pid, in).size(), 1u);  // the moment: a new file
+            calls_at_stop = lines_of(read_text(trace)).size();
             for (const int signal : c.sent) run.signal(signal);
             run.signal(SIGCONT);
         }
@@ -156,7 +166,13 @@ TEST(Signals, AtAFixedMomentEachEndsTheRunAsPromised) {
             }
         }
         EXPECT_THAT(new_files(in), ::testing::IsEmpty());
-        if (!c.log_written) continue;
+        if (c.at_once) {
+            // Not even the call it was held at is made: only the new file is removed.
+            std::vector<std::string> later = lines_of(read_text(trace));
+            later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(calls_at_stop));
+            EXPECT_THAT(later, ::testing::Each(ContainsRegex("^unlink[a-z]* .*\\.kestrin-")));
+            continue;
+        }
         std::vector<std::string> logged = lines_of(read_text(dir.path() / "log.txt"));
         ASSERT_FALSE(logged.empty());
         EXPECT_THAT(logged.front(), StartsWith("=== Začátek "));
