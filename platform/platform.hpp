@@ -229,8 +229,8 @@ private:
     void restore() noexcept;
 
     const PathText* path = nullptr;
-    PathText aside;  // the private name, or empty
-    std::intptr_t handle = -1;
+    PathText aside;                              // the private name, or empty
+    [[maybe_unused]] std::intptr_t handle = -1;  // Windows: the handle open on the file
 };
 
 // Appends to `files`, in listing order, the entries of `directory` that are regular files (links

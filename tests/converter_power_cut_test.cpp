@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/cfb_writer.hpp"
+#include "support/mount.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,22 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool succeeds(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// What a command printed, without its last line feed.
-std::string output_of(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
-        ::pclose(pipe);
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
 
 // A file system image mounted through a loop device, unmounted and detached at the end.
 class LoopDisk {
@@ -52,15 +37,16 @@ public:
         if (!format.empty()) {
             std::ofstream(image).close();
             fs::resize_file(image, size);
-            if (!succeeds(format + " -q -F " + shell_quote(image.string()))) return;
+            if (!command_succeeds(format + " -q -F " + shell_quote(image.string()))) return;
         }
-        device = output_of("losetup --find --show " + shell_quote(image.string()) + " 2>/dev/null");
+        device =
+            command_output("losetup --find --show " + shell_quote(image.string()) + " 2>/dev/null");
         if (device.empty()) return;
-        mounted = succeeds("mount " + device + " " + shell_quote(mount_point.string()));
+        mounted = command_succeeds("mount " + device + " " + shell_quote(mount_point.string()));
     }
     ~LoopDisk() {
-        if (mounted) succeeds("umount " + shell_quote(mount_point.string()));
-        if (!device.empty()) succeeds("losetup -d " + device);
+        if (mounted) command_succeeds("umount " + shell_quote(mount_point.string()));
+        if (!device.empty()) command_succeeds("losetup -d " + device);
     }
     LoopDisk(const LoopDisk&) = delete;
     LoopDisk& operator=(const LoopDisk&) = delete;
@@ -83,7 +69,8 @@ public:
 std::string unavailable() {
     if (::geteuid() != 0) return "it needs root, for loop devices and mounts";
     for (const char* tool : {"mkfs.ext4", "losetup", "mount", "umount"}) {
-        if (!succeeds(std::string("command -v ") + tool)) return std::string(tool) + " is missing";
+        if (!command_succeeds(std::string("command -v ") + tool))
+            return std::string(tool) + " is missing";
     }
     return "";
 }
@@ -95,8 +82,8 @@ bool copy_idle(const LoopDisk& disk, const fs::path& image, const fs::path& copy
         const std::vector<long long> before = disk.activity();
         if (before.empty()) return false;
         if (before[1] == 0 &&
-            succeeds("cp --sparse=always " + shell_quote(image.string()) + " " +
-                     shell_quote(copy.string())) &&
+            command_succeeds("cp --sparse=always " + shell_quote(image.string()) + " " +
+                             shell_quote(copy.string())) &&
             disk.activity() == before) {
             return true;
         }
@@ -130,7 +117,7 @@ TEST(PowerCut, EveryInputOrItsWholeOutputSurvives) {
         add("small-" + std::to_string(i) + ".blob",
             rtf_bytes(300 + static_cast<std::size_t>(i) * 37, static_cast<std::uint8_t>(i)));
     }
-    ASSERT_TRUE(succeeds("sync"));
+    ASSERT_TRUE(command_succeeds("sync"));
 
     std::vector<fs::path> copies;
     const auto take_copy = [&] {
@@ -205,13 +192,13 @@ TEST(PowerCut, AWriteBackErrorSeenFirstByAnotherProcessKeepsTheInputs) {
             writer.write(disk.mount_point / "in" / name);
             inputs[name] = text_of(writer.bytes());
         }
-        ASSERT_TRUE(succeeds("sync"));
+        ASSERT_TRUE(command_succeeds("sync"));
 
         // Held once its last output is in place, before its own flush.
         Started run(KESTRIN_BINARY, {"-r", "-d", "in"}, disk.mount_point, dir.path() / "out.txt",
                     dir.path() / "err.txt", fault_variables("rename@.rtf:3:stop"));
         ASSERT_TRUE(run.wait_stopped());
-        EXPECT_FALSE(succeeds("sync -f " + shell_quote(disk.mount_point.string())));
+        EXPECT_FALSE(command_succeeds("sync -f " + shell_quote(disk.mount_point.string())));
         run.signal(SIGCONT);
         const int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
