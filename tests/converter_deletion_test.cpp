@@ -27,16 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The names in a folder that kestrin made for itself and must not leave behind.
-std::vector<std::string> leftovers(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".kestrin-") != std::string::npos) names.push_back(name);
-    }
-    return names;
-}
-
 int exit_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 // Someone else's file comes under the input's name while kestrin deletes it: at the moment
@@ -76,7 +66,7 @@ TEST(Deletion, NeverDeletesAFileThatCameUnderTheInputsName) {
         EXPECT_THAT(log_lines(read_text(dir.path() / "out.txt")), ElementsAre(c.line));
         EXPECT_EQ(read_binary(dir.path() / "x.blob"), text_of(newer));  // the newcomer stays
         EXPECT_EQ(read_binary(dir.path() / "x.rtf"), text_of(rtf_bytes(800, 1)));
-        EXPECT_THAT(leftovers(dir.path()), IsEmpty());
+        EXPECT_THAT(new_files(dir.path()), IsEmpty());
     }
 }
 
@@ -99,7 +89,7 @@ TEST(Deletion, EveryDeletedInputHasItsLogLine) {
             ++deleted;
             EXPECT_THAT(log, HasSubstr("in/" + name + ".blob -> in/" + name + ".rtf\n"));
         }
-        EXPECT_THAT(leftovers(folder), IsEmpty());
+        EXPECT_THAT(new_files(folder), IsEmpty());
         return deleted;
     };
 
@@ -188,7 +178,7 @@ TEST(Deletion, NoNewFileIsLeftWhenTheProcessIsKilled) {
         write_file(dir.path() / "in/a.rtf", "{\\rtf1 earlier}");
         const RunResult run = run_kestrin({"-r", "in/a.blob"}, dir.path(), fault_environment(rule));
         EXPECT_NE(run.status, 0);
-        EXPECT_THAT(leftovers(dir.path() / "in"), IsEmpty());
+        EXPECT_THAT(new_files(dir.path() / "in"), IsEmpty());
         EXPECT_EQ(read_binary(dir.path() / "in/a.rtf"), "{\\rtf1 earlier}");
         EXPECT_TRUE(fs::exists(dir.path() / "in/a.blob"));
     }

@@ -24,16 +24,6 @@ using ::testing::ElementsAreArray;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The files whose names show a new file of kestrin's, in a folder.
-std::vector<std::string> new_files(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".kestrin-") != std::string::npos) found.push_back(name);
-    }
-    return found;
-}
-
 // The new files of `pid` in `folder`: those under a temporary name, and those it writes that have
 // no name yet (O_TMPFILE).
 std::vector<std::string> new_files_of(pid_t pid, const fs::path& folder) {

@@ -177,16 +177,6 @@ private:
     bool released = false;
 };
 
-// The names in a folder that kestrin gives its new files.
-std::vector<std::string> new_files(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".kestrin-") != std::string::npos) names.push_back(name);
-    }
-    return names;
-}
-
 // Waits until `ready` holds, a minute at most; false when it never did.
 template <typename Ready>
 bool wait_for(Ready ready) {

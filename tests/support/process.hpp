@@ -60,6 +60,17 @@ inline std::vector<std::string> log_lines(const std::string& log) {
     return {lines.begin() + 1, lines.end() - 1};
 }
 
+// The names in a folder that show a file kestrin made for itself (".NAME.rtf.kestrin-XXXXXX",
+// ".NAME.blob.kestrin-XXXXXX"), which it must not leave behind.
+inline std::vector<std::string> new_files(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".kestrin-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
 // Writes a file with exactly these bytes.
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
