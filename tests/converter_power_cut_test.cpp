@@ -204,8 +204,10 @@ TEST(PowerCut, AWriteBackErrorSeenFirstByAnotherProcessKeepsTheInputs) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const std::string log = read_text(dir.path() / "out.txt");
         for (const auto& [name, bytes] : inputs) {
-            EXPECT_THAT(log, ::testing::HasSubstr("in/" + name +
-                                                  ": cannot flush in/: Input/output error\n"));
+            // The write-back fails with EIO or ENOSPC, as the lost pages come: either is a
+            // failed flush, and every input stays.
+            EXPECT_THAT(
+                log, ::testing::ContainsRegex("(^|\n)in/" + name + ": cannot flush in/: [^\n]+\n"));
             EXPECT_TRUE(fs::exists(disk.mount_point / "in" / name) &&
                         read_binary(disk.mount_point / "in" / name) == bytes)
                 << name << " was deleted, its output lost";
