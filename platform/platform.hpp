@@ -2,7 +2,8 @@
 
 // Everything that differs between operating systems, behind one interface: files read, written
 // and deleted by path, folders listed, the command line's text, the local time and the memory of
-// large buffers. platform_posix.cpp and platform_windows.cpp implement it; the build picks one.
+// large buffers. platform/posix/ and platform/windows/ implement it, one file per topic with the
+// same name on each side; the build picks the folder.
 //
 // Every call reports failure one way: it throws the standard library's error with the system's
 // reason (std::filesystem::filesystem_error, std::ios_base::failure, std::system_error or

@@ -2,8 +2,8 @@
 
 // The decisions of the Windows platform that need no system call: which names are devices, where
 // a file name begins, when a path takes its long form, what a file's identity is made of, how
-// long a held file is waited for, when the console waits for a key. platform_windows.cpp makes
-// them through these functions; the tests check them on every system.
+// long a held file is waited for, when the console waits for a key. The files of
+// platform/windows/ make them through these functions; the tests check them on every system.
 
 #include <array>
 #include <cstddef>

@@ -1,0 +1,261 @@
+// POSIX: putting outputs on stable storage and deleting their inputs. A batch's outputs are
+// flushed with one syncfs of each file system that passes it to its storage, file by file
+// elsewhere; an input is moved aside under a private name and checked there before it goes.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/statfs.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+#include "posix_support.hpp"
+
+namespace kestrin::platform {
+
+namespace fs = std::filesystem;
+
+// rename(2) that never replaces a file at `to`. Where the file system cannot be asked for that,
+// a link and an unlink do the same; where it has no links either (FAT, many FUSE file systems),
+// a look just before the rename.
+int rename_no_replace(const char* from, const char* to) {
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+#endif
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EMLINK) {
+        return -1;
+    }
+    struct stat status;
+    if (::lstat(to, &status) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+namespace {
+
+// Where a file's name is kept: its folder.
+std::string folder_of(const PathText& path) {
+    const std::size_t name = path.rfind('/');
+    return name == path.npos ? "." : path.substr(0, name + 1);
+}
+
+#ifdef __linux__
+// File systems whose syncfs(2) writes out everything they hold, data and names, to their own
+// storage, and reports a failed write-back. Others (FUSE, NFS, CIFS and any not known here) may
+// take the call and not pass it on: their files and folders are flushed one by one.
+bool syncs_whole(long type) {
+    switch (static_cast<unsigned long>(type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0xF2F52010:  // f2fs
+        case 0x01021994:  // tmpfs: memory is all it has
+            return true;
+        default:
+            return false;
+    }
+}
+#endif
+
+void flush_folder(const PathText& folder) {
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int result = handle < 0 ? -1 : ::fsync(handle);
+    const int error = errno;
+    if (handle >= 0) {
+        ::close(handle);
+    }
+    if (result != 0) {
+        throw std::system_error(error, std::generic_category(), "cannot flush " + folder);
+    }
+}
+
+}  // namespace
+
+DurableFiles::~DurableFiles() { release(); }
+
+void DurableFiles::release() noexcept {
+    for (const FileSystem& file_system : file_systems) {
+        if (file_system.handle >= 0) {
+            ::close(static_cast<int>(file_system.handle));
+        }
+    }
+    file_systems.clear();
+    last_folder.clear();
+}
+
+bool DurableFiles::prepare(const PathText& path) {
+    std::string folder = folder_of(path);
+    if (!last_folder.empty() && folder == last_folder) {
+        return file_systems[last_index].each;
+    }
+    // Opened before anything of this batch is written there: a write-back error of any of its
+    // files is then reported to this handle, even when another process has seen it first.
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status;
+    if (handle < 0 || ::fstat(handle, &status) != 0) {
+        const int error = errno;
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        throw std::system_error(error, std::generic_category(), "cannot flush " + folder);
+    }
+    const auto device = static_cast<std::uint64_t>(status.st_dev);
+    std::size_t index = 0;
+    while (index < file_systems.size() && file_systems[index].device != device) {
+        ++index;
+    }
+    if (index < file_systems.size()) {
+        ::close(handle);
+    } else {
+        FileSystem file_system;
+        file_system.device = device;
+        file_system.handle = handle;
+        file_system.folder = folder;
+#ifdef __linux__
+        struct statfs kind;
+        file_system.each = ::fstatfs(handle, &kind) != 0 || !syncs_whole(kind.f_type);
+#else
+        file_system.each = true;
+#endif
+        file_systems.push_back(std::move(file_system));
+    }
+    last_folder = std::move(folder);
+    last_index = index;
+    return file_systems[index].each;
+}
+
+void DurableFiles::add(const PathText& path, const FileStamp& stamp) {
+    for (FileSystem& file_system : file_systems) {
+        if (file_system.device != stamp.device || !file_system.each) {
+            continue;
+        }
+        std::string folder = folder_of(path);
+        if (std::find(file_system.folders.begin(), file_system.folders.end(), folder) ==
+            file_system.folders.end()) {
+            file_system.folders.push_back(std::move(folder));
+        }
+    }
+}
+
+void DurableFiles::flush() {
+    for (const FileSystem& file_system : file_systems) {
+        if (file_system.each) {
+            // Each file was flushed as it was put in place; the names are in the folders.
+            for (const PathText& folder : file_system.folders) {
+                flush_folder(folder);
+            }
+            continue;
+        }
+#ifdef __linux__
+        // Everything the file system holds in memory, names and data, in one go.
+        if (::syncfs(static_cast<int>(file_system.handle)) != 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot flush " + file_system.folder);
+        }
+#endif
+    }
+    // The next batch takes its handles afresh, before its first file.
+    release();
+}
+
+void flush_stream(std::FILE* stream) {
+    if (std::fflush(stream) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot write the log");
+    }
+    // A pipe or a terminal has nothing to put on storage.
+    if (::fsync(::fileno(stream)) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throw std::system_error(errno, std::generic_category(), "cannot write the log");
+    }
+}
+
+void remove_file(const PathText& path) {
+    // The library's remove is ::remove; only a failure needs the path object, for the library's
+    // own error, which a second attempt gives (a file gone meanwhile counts as deleted).
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        fs::remove(fs::path(path));
+    }
+}
+
+Deletion::~Deletion() { restore(); }
+
+void Deletion::restore() noexcept {
+    if (aside.empty()) {
+        return;
+    }
+    // Back under its name, unless something new has come there meanwhile: then the file stays
+    // under its private name, and nothing is replaced.
+    rename_no_replace(aside.c_str(), path->c_str());
+    forget_aside();
+    aside.clear();
+}
+
+bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t content) {
+    path = &input;
+    // Moved aside first: from then on nobody else's file can come under this name and be deleted
+    // in its place.
+    private_name(input, aside);
+    const int error = make_unique(
+        aside, [&](const char* name) { return rename_no_replace(input.c_str(), name) == 0; });
+    if (error != 0) {
+        aside.clear();
+        if (error == ENOENT) {
+            return true;  // gone already
+        }
+        throw_file_error("cannot remove", input, error);
+    }
+    note_aside(aside, input);
+    struct stat status;
+    if (::stat(aside.c_str(), &status) != 0 || stamp_of(status) != read) {
+        restore();
+        return false;
+    }
+    if (read.coarse) {
+        // A rewrite within the same second keeps the stamp: the bytes tell.
+        bool same = false;
+        try {
+            same = detail::file_hash(aside) == content;
+        } catch (const std::runtime_error&) {
+            same = false;
+        }
+        if (!same) {
+            restore();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Deletion::commit() {
+    if (aside.empty()) {
+        return;
+    }
+    if (::unlink(aside.c_str()) != 0) {
+        const int error = errno;
+        restore();
+        throw_file_error("cannot remove", *path, error);
+    }
+    forget_aside();
+    aside.clear();
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,225 @@
+// POSIX: making an output. On Linux its new file has no name (O_TMPFILE) until it is complete;
+// elsewhere, and where the file system refuses that, it is ".NAME.kestrin-XXXXXX" beside it. It
+// takes over the replaced output's owner, mode and extended attributes, then a rename puts it in
+// place.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+#include "posix_support.hpp"
+
+namespace kestrin::platform {
+
+// Six letters or digits that make a name nobody else is likely to have taken.
+void fill_unique(char* out) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::uint64_t state =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::uint64_t bits = state >> 16;
+    for (int i = 0; i < 6; ++i, bits /= 62) {
+        out[i] = letters[bits % 62];
+    }
+}
+
+// ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut, so
+// that the name is not too long where NAME is not. The last six characters are to be filled.
+void private_name(const PathText& path, PathText& text) {
+    static constexpr char suffix[] = ".kestrin-XXXXXX";
+    const std::size_t name = path.rfind('/') + 1;  // 0 without a folder
+    const std::size_t kept = std::min(path.size() - name, detail::k_name_kept);
+    text.resize(name + 1 + kept + sizeof suffix - 1);
+    char* out = text.data();
+    std::memcpy(out, path.data(), name);
+    out[name] = '.';
+    std::memcpy(out + name + 1, path.data() + name, kept);
+    std::memcpy(out + name + 1 + kept, suffix, sizeof suffix - 1);
+}
+
+namespace {
+
+#ifdef __linux__
+// Whether new files can be made without a name (O_TMPFILE) and given one later through /proc.
+bool unnamed_files_possible() {
+    static const bool possible = ::access("/proc/self/fd", X_OK) == 0;
+    return possible;
+}
+
+// The earlier file's owner, permissions, access list and extended attributes, given to the new
+// one. What the system refuses to copy is left as the new file has it: the output is replaced
+// all the same.
+void copy_metadata(const PathText& earlier, int file, const struct stat& status) {
+    static_cast<void>(::fchown(file, status.st_uid, status.st_gid));
+    static_cast<void>(::fchmod(file, status.st_mode & 07777));
+    char names[4096];
+    const ssize_t length = ::llistxattr(earlier.c_str(), names, sizeof names);
+    std::vector<char> value;
+    for (ssize_t at = 0; at < length;) {
+        const char* name = names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        const ssize_t size = ::lgetxattr(earlier.c_str(), name, nullptr, 0);
+        if (size <= 0 || size > 65536) {
+            continue;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::lgetxattr(earlier.c_str(), name, value.data(), value.size());
+        if (got > 0) {
+            static_cast<void>(
+                ::fsetxattr(file, name, value.data(), static_cast<std::size_t>(got), 0));
+        }
+    }
+}
+#endif
+
+const uid_t effective_user = ::geteuid();
+const gid_t effective_group = ::getegid();
+
+// "/proc/self/fd/N", the name through which a file open as N can be linked into a folder.
+struct SelfPath {
+    explicit SelfPath(int file) {
+        char digits[16];
+        int count = 0;
+        for (unsigned value = static_cast<unsigned>(file); count == 0 || value != 0; value /= 10) {
+            digits[count++] = static_cast<char>('0' + value % 10);
+        }
+        std::memcpy(text, "/proc/self/fd/", 14);
+        for (int i = 0; i < count; ++i) text[14 + i] = digits[count - 1 - i];
+        text[14 + count] = '\0';
+    }
+    char text[32];
+};
+
+}  // namespace
+
+NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* batch)
+    : path(target), durable(batch) {
+    if (durable != nullptr) {
+        each = durable->prepare(path);
+    }
+    const auto permissions = static_cast<mode_t>(model.permissions());
+    int file = -1;
+#ifdef __linux__
+    // Unnamed until it is complete: whatever ends the process, nothing is left.
+    if (unnamed_files_possible()) {
+        // The folder's name goes where the file's own will be, which keeps its memory.
+        const std::size_t name = path.rfind('/');
+        temporary.reserve(path.size() + 16);  // room for the name it will get
+        if (name == path.npos) {
+            temporary.assign(1, '.');
+        } else {
+            temporary.assign(path, 0, name + 1);
+        }
+        file = ::open(temporary.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+        temporary.clear();
+        if (file < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            throw_file_error("cannot open output file", path, errno);
+        }
+    }
+#endif
+    if (file < 0) {
+        private_name(path, temporary);
+        const int error = make_unique(temporary, [&](const char* name) {
+            file = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+            return file >= 0;
+        });
+        if (error != 0) {
+            temporary.clear();
+            throw_file_error("cannot open output file", path, error);
+        }
+        note_new_file(temporary);
+    }
+    handle = file;
+#ifdef __linux__
+    struct stat earlier;
+    if (::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+        copy_metadata(path, file, earlier);
+    } else if (model.owner() != effective_user || model.owner_group() != effective_group) {
+        // Made for someone else (by root): theirs, as the input is.
+        static_cast<void>(::fchown(file, model.owner(), model.owner_group()));
+    }
+#endif
+}
+
+NewFile::~NewFile() { discard(); }
+
+void NewFile::discard() noexcept {
+    if (handle >= 0) {
+        ::close(static_cast<int>(handle));
+        handle = -1;
+    }
+    if (!temporary.empty()) {
+        ::unlink(temporary.c_str());
+        forget_new_file();
+        temporary.clear();
+    }
+}
+
+void NewFile::write(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(static_cast<int>(handle), data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            throw_file_error("cannot write output file", path, written < 0 ? errno : ENOSPC);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+FileStamp NewFile::commit() {
+    const int file = static_cast<int>(handle);
+    // Where one flush of the whole file system does not reach the storage, each file is flushed.
+    if (each && ::fsync(file) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+    struct stat status;
+    if (::fstat(file, &status) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+#ifdef __linux__
+    if (temporary.empty()) {
+        // Complete: it gets a name beside the output, just before it takes the output's.
+        const SelfPath self(file);
+        private_name(path, temporary);
+        const int error = make_unique(temporary, [&](const char* name) {
+            return ::linkat(AT_FDCWD, self.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+        });
+        if (error != 0) {
+            temporary.clear();
+            throw_file_error("cannot write output file", path, error);
+        }
+        note_new_file(temporary);
+    }
+#endif
+    handle = -1;
+    if (::close(file) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw_file_error("cannot replace output file", path, errno);
+    }
+    forget_new_file();
+    temporary.clear();
+    const FileStamp stamp = stamp_of(status);
+    if (durable != nullptr) {
+        durable->add(path, stamp);
+    }
+    return stamp;
+}
+
+}  // namespace kestrin::platform

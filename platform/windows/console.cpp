@@ -1,0 +1,132 @@
+// Windows: the log's streams, the console and the banner's local time. Lines shown in a console
+// are written as UTF-16 text, so that they read right in any code page; files and pipes get the
+// bytes themselves.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// windows.h comes first.
+// clang-format off
+#include <windows.h>
+// clang-format on
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/messages.hpp"
+#include "platform/platform.hpp"
+#include "windows_support.hpp"
+
+namespace kestrin::platform {
+
+std::FILE* open_stream(const PathText& path, const char* mode) {
+    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    std::FILE* stream = ::_wfopen(call_path(path).c_str(), wide_mode.c_str());
+    if (stream == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot open the log file");
+    }
+    return stream;
+}
+
+std::tm local_time(std::time_t when) {
+    std::tm result{};
+    if (localtime_s(&result, &when) != 0) {
+        throw std::runtime_error("local time cannot be determined");
+    }
+    return result;
+}
+
+namespace {
+
+bool console_handle(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
+}
+
+// The same for the handle of a stream that writes lines: asked of the system once, not for every
+// line (the log, standard output and standard error are all there are).
+bool console_stream(HANDLE handle) {
+    struct Known {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        bool console = false;
+    };
+    static Known known[4];
+    static std::size_t next = 0;
+    for (const Known& entry : known) {
+        if (entry.handle == handle) {
+            return entry.console;
+        }
+    }
+    Known& entry = known[next++ % std::size(known)];
+    entry.console = console_handle(handle);
+    entry.handle = handle;
+    return entry.console;
+}
+
+// Writes UTF-16 text to a console, all of it. False when the console takes no more.
+bool write_console(HANDLE console, std::wstring_view text) {
+    while (!text.empty()) {
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size(), 16384));
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text.data(), piece, &written, nullptr) || written == 0) {
+            return false;
+        }
+        text.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_console(std::FILE* stream) { return console_handle(handle_of(stream)); }
+
+bool write_line(std::FILE* stream, const char* data, std::size_t size) {
+    const HANDLE handle = handle_of(stream);
+    if (!console_stream(handle)) {
+        // A file or a pipe gets the bytes themselves; text mode makes the line end CR LF.
+        return std::fwrite(data, 1, size, stream) == size;
+    }
+    // A console shows UTF-16 in any code page: what the stream holds goes first.
+    if (std::fflush(stream) != 0) {
+        return false;
+    }
+    std::wstring text = to_wide(std::string_view(data, size), CP_UTF8, 0);
+    if (!text.empty() && text.back() == L'\n') {
+        text.insert(text.size() - 1, 1, L'\r');
+    }
+    if (!write_console(handle, text)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+void end_console() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD processes[2];
+    const DWORD count = GetConsoleProcessList(processes, 2);
+    if (!windows::waits_for_key(count, console_handle(input), console_handle(output))) {
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    write_console(output, to_wide(std::string(messages::k_press_a_key) + "\r\n", CP_UTF8, 0));
+    FlushConsoleInputBuffer(input);
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) {
+            return;
+        }
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
+            return;
+        }
+    }
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,85 @@
+// Windows: Ctrl-C, Ctrl-Break and closing the console. The first stops the run between two steps;
+// a second ends the process at once, removing the new file in progress (noted here by NewFile).
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// windows.h comes first.
+// clang-format off
+#include <windows.h>
+// clang-format on
+#include <csignal>
+#include <iterator>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "windows_support.hpp"
+
+namespace kestrin::platform {
+
+namespace {
+
+// The file of a NewFile in progress, for a second Ctrl-C to remove.
+wchar_t new_file_path[32768];
+volatile LONG new_file_noted = 0;
+
+}  // namespace
+
+void note_new_file(const std::wstring& temporary) {
+    if (temporary.size() < std::size(new_file_path)) {
+        InterlockedExchange(&new_file_noted, 0);
+        std::copy(temporary.begin(), temporary.end(), new_file_path);
+        new_file_path[temporary.size()] = L'\0';
+        InterlockedExchange(&new_file_noted, 1);
+    }
+}
+
+void forget_new_file() { InterlockedExchange(&new_file_noted, 0); }
+
+namespace {
+
+volatile LONG noted_signal = 0;
+volatile LONG ignoring = 0;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    int signal = 0;
+    switch (event) {
+        case CTRL_C_EVENT:
+            signal = SIGINT;
+            break;
+        case CTRL_BREAK_EVENT:
+            signal = SIGBREAK;
+            break;
+        case CTRL_CLOSE_EVENT:
+            signal = SIGTERM;
+            break;
+        default:
+            return FALSE;
+    }
+    if (ignoring != 0 || InterlockedCompareExchange(&noted_signal, signal, 0) == 0) {
+        if (event == CTRL_CLOSE_EVENT) {
+            // The system ends the process as soon as this returns: the run ends it first.
+            Sleep(INFINITE);
+        }
+        return TRUE;
+    }
+    // The second one ends the process at once, with no trace left: the new file in progress
+    // goes, and a deletion in progress stays undone with its handle.
+    if (new_file_noted != 0) {
+        DeleteFileW(new_file_path);
+    }
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+}  // namespace
+
+void catch_interruptions() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void ignore_interruptions() { InterlockedExchange(&ignoring, 1); }
+
+int interruption() { return static_cast<int>(noted_signal); }
+
+void end_interrupted(int) { ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT)); }
+
+}  // namespace kestrin::platform
