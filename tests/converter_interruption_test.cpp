@@ -1,14 +1,13 @@
 // Signals at random moments of real runs: whatever moment a signal comes, no input is lost, no
 // file under an output's name is ever partial, nothing temporary is left, and the log names every
-// input that was deleted.
+// input that was deleted. A moment is a call of the run (the fault shim holds kestrin there while
+// the signal is sent), so that every signal meets the run in progress however busy the machine.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "support/cfb_writer.hpp"
 #include "support/process.hpp"
@@ -46,29 +45,51 @@ struct Inputs {
 
 struct Outcome {
     bool interrupted = false;
-    std::chrono::duration<double> took{};
 };
 
-// Runs kestrin -r over a fresh copy of `inputs` in `dir`, sends `signal` (twice when `twice`)
-// after `delay`, and checks what a user would find afterwards.
+// The moments of a run: for each call of its trace that works on the inputs or their outputs,
+// the shim's rule that stops kestrin there ("rename:12:stop").
+std::vector<std::string> moments_of(const std::string& trace) {
+    static const std::pair<const char*, const char*> families[] = {
+        {"open", "open"},     {"rename", "rename"}, {"link", "link"},   {"unlink", "unlink"},
+        {"remove", "unlink"}, {"write", "write"},   {"fsync", "fsync"}, {"syncfs", "syncfs"}};
+    std::map<std::string, int> seen;
+    std::vector<std::string> moments;
+    for (const std::string& line : lines_of(trace)) {
+        for (const auto& [prefix, family] : families) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            const int number = ++seen[family];
+            // The log's own calls come also after the end banner, when a signal changes nothing.
+            if (line.find("/in/") != std::string::npos || line.find(" in/") != std::string::npos ||
+                line.find("/in ") != std::string::npos) {
+                moments.push_back(std::string(family) + ":" + std::to_string(number) + ":stop");
+            }
+            break;
+        }
+    }
+    return moments;
+}
+
+// Runs kestrin -r over a fresh copy of `inputs` in `dir`, with the fault shim's `faults`: with a
+// `signal`, they hold kestrin at a moment, where it gets the signal (twice when `twice`) before it
+// goes on. Checks what a user would find afterwards.
 Outcome run_and_check(const fs::path& template_folder, const Inputs& inputs, const fs::path& dir,
-                      int signal, bool twice, std::chrono::microseconds delay) {
+                      int signal, bool twice, const std::string& faults,
+                      const fs::path& trace = {}) {
     fs::create_directories(dir);
     fs::copy(template_folder, dir / "in", fs::copy_options::recursive);
-    const auto start = std::chrono::steady_clock::now();
     Started run(KESTRIN_BINARY, {"-r", "-p", "log.txt", "-d", "in"}, dir, dir / "out.txt",
-                dir / "err.txt");
+                dir / "err.txt", fault_variables(faults, trace));
     if (signal != 0) {
-        std::this_thread::sleep_for(delay);
+        EXPECT_TRUE(run.wait_stopped()) << "never came to " << faults;
         run.signal(signal);
+        run.signal(SIGCONT);
         if (twice) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            run.signal(signal);
+            run.signal(signal);  // may come as the first is handled, or with it as one
         }
     }
     const int status = run.wait();
     Outcome outcome;
-    outcome.took = std::chrono::steady_clock::now() - start;
     outcome.interrupted = WIFSIGNALED(status);
     if (outcome.interrupted) {
         // The status a shell shows as 128 + the signal number.
@@ -122,11 +143,12 @@ Outcome run_and_check(const fs::path& template_folder, const Inputs& inputs, con
 TEST(Interruption, LeavesNothingHalfDoneWhateverTheMoment) {
     const TempDir dir;
     const Inputs inputs(dir.path() / "template");
-    // How long a whole run takes here, so that the signals fall inside runs.
-    const Outcome whole =
-        run_and_check(dir.path() / "template", inputs, dir.path() / "whole", 0, false, {});
+    // The calls of a whole run, each a moment for a signal.
+    const Outcome whole = run_and_check(dir.path() / "template", inputs, dir.path() / "whole", 0,
+                                        false, "", dir.path() / "trace.txt");
     ASSERT_FALSE(whole.interrupted);
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole.took);
+    const std::vector<std::string> moments = moments_of(read_text(dir.path() / "trace.txt"));
+    ASSERT_GT(moments.size(), 600u);
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -138,26 +160,19 @@ TEST(Interruption, LeavesNothingHalfDoneWhateverTheMoment) {
     const Try tries[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true},
                          {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true},
                          {SIGINT, false}, {SIGHUP, true}};
-    int interrupted = 0;
     int number = 0;
     for (const Try& t : tries) {
-        const std::chrono::microseconds delay(
-            std::uniform_int_distribution<long long>(0, span.count() * 7 / 10)(random));
-        SCOPED_TRACE("signal " + std::to_string(t.signal) + (t.twice ? " twice" : "") + " after " +
-                     std::to_string(delay.count()) + " us");
+        const std::string& moment =
+            moments[std::uniform_int_distribution<std::size_t>(0, moments.size() - 1)(random)];
+        SCOPED_TRACE("signal " + std::to_string(t.signal) + (t.twice ? " twice" : "") + " at " +
+                     moment);
         const fs::path run_dir = dir.path() / ("run-" + std::to_string(number++));
         const Outcome outcome =
-            run_and_check(dir.path() / "template", inputs, run_dir, t.signal, t.twice, delay);
-        interrupted += outcome.interrupted;
-        if (!outcome.interrupted) {
-            // Runs went faster than the first: the next signals come sooner.
-            span =
-                std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(outcome.took));
-        }
+            run_and_check(dir.path() / "template", inputs, run_dir, t.signal, t.twice, moment);
+        // Every moment is before the end banner: the run is interrupted.
+        EXPECT_TRUE(outcome.interrupted);
         fs::remove_all(run_dir);
     }
-    // Most signals must have met a run in progress, or the test showed nothing.
-    EXPECT_GE(interrupted, 5);
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -535,10 +536,26 @@ TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
     }
 }
 
-// Bytes waiting in a FIFO, without reading them.
-int fifo_bytes(int fifo) {
-    int bytes = 0;
-    return ::ioctl(fifo, FIONREAD, &bytes) == 0 ? bytes : -1;
+// Whether a FIFO is full, so that a writer waits (a FIFO is full by its slots, one a write, not
+// only by its bytes): `writer` is an end of it opened for writing, never written to.
+bool fifo_full(int writer) {
+    pollfd ready{writer, POLLOUT, 0};
+    return ::poll(&ready, 1, 0) == 0;
+}
+
+// Whether the process waits in the kernel: blocked in a write of a pipe, or in the poll through
+// which Wine waits for a pipe to take more.
+bool waits_for_a_pipe(pid_t pid) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string where;
+        std::getline(wchan, where);
+        if (where.find("pipe_write") != std::string::npos ||
+            where.find("poll") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A log on a FIFO that nobody reads holds kestrin in a write, where the first Ctrl-C only notes
@@ -553,18 +570,11 @@ TEST(Windows, ASecondCtrlCEndsTheRunAtOnceWithTheCtrlCStatus) {
     const std::unique_ptr<Started> run = start_exe({"-p", "log.fifo", "-d", "in"}, dir.path());
     const int fifo = ::open((dir.path() / "log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fifo, 0);
-    // Held once the FIFO stops filling.
-    int bytes = -1;
-    auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] {
-        const int now = fifo_bytes(fifo);
-        if (now != bytes) {
-            bytes = now;
-            since = std::chrono::steady_clock::now();
-        }
-        return bytes > 0 &&
-               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(500);
-    }));
+    const int writer = ::open((dir.path() / "log.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    // Held: the FIFO takes no more (its 2000 lines are far more than it holds), and kestrin waits
+    // for it. However slow the machine, it stays so until the FIFO is read.
+    ASSERT_TRUE(wait_for([&] { return fifo_full(writer) && waits_for_a_pipe(run->pid); }));
     run->signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(run->running()) << "the first Ctrl-C ended the run while it was held";
@@ -572,6 +582,7 @@ TEST(Windows, ASecondCtrlCEndsTheRunAtOnceWithTheCtrlCStatus) {
     bool ended = wait_for([&] { return !run->running(); });
     if (!ended) run->signal(SIGKILL);
     const int status = run->wait();
+    ::close(writer);
     ::close(fifo);
     ASSERT_TRUE(ended) << "the second Ctrl-C did not end the run";
     // STATUS_CONTROL_C_EXIT, 0xC000013A, of which a POSIX status keeps the low byte.
