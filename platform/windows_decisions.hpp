@@ -256,12 +256,28 @@ inline std::optional<std::uint32_t> retry_wait(std::size_t retry, std::uint32_t 
     return k_retry_waits_ms[retry];
 }
 
-// Whether the end of a run waits for a key: only where the console was made for kestrin alone
-// (Explorer's double click or a drop on kestrin.exe: the console has one process), whose window
-// would close with the run, and where a key can be read from it and the log was shown on it.
-inline bool waits_for_key(std::uint32_t console_processes, bool input_is_console,
-                          bool output_is_console) {
-    return console_processes == 1 && input_is_console && output_is_console;
+// What the end of a run knows of the console it ran in.
+struct ConsoleFacts {
+    std::uint32_t processes = 0;    // GetConsoleProcessList: 1 where the console is kestrin's alone
+    bool input_is_console = false;  // a key can be read from standard input
+    bool output_is_console = false;    // the log was shown on standard output
+    bool has_window = false;           // GetConsoleWindow gives a window
+    bool window_visible = false;       // IsWindowVisible: not hidden
+    bool window_minimized = false;     // IsIconic: shown on the taskbar only
+    bool interactive_station = false;  // the window station has WSF_VISIBLE
+};
+
+// Whether the end of a run waits for a key: only where a person sees a window that kestrin alone
+// opened, which would close with the run (Explorer's double click or a drop on kestrin.exe, and
+// `start kestrin.exe`), and where a key can be read from it and the log was shown on it. Never in
+// a console without a window (CREATE_NO_WINDOW: services, .NET's CreateNoWindow, Python's
+// subprocess flag), with a hidden or minimized one (`Start-Process -WindowStyle Hidden`,
+// `start /min`), in a window station no user sees (a scheduled task run whether the user is
+// logged on or not, a service), nor in a console shared with a shell or a script.
+inline bool waits_for_key(const ConsoleFacts& console) {
+    return console.processes == 1 && console.input_is_console && console.output_is_console &&
+           console.has_window && console.window_visible && !console.window_minimized &&
+           console.interactive_station;
 }
 
 }  // namespace kestrin::platform::windows

@@ -268,24 +268,41 @@ TEST(WindowsDecisions, AHeldFileIsWaitedForAboutASecondWithGrowingWaits) {
     }
 }
 
-TEST(WindowsDecisions, OnlyAConsoleOfKestrinAloneWaitsForAKey) {
+// Who sees the console is told by its window and the window station: GetConsoleWindow and
+// IsWindowVisible (learn.microsoft.com/windows/console/getconsolewindow,
+// learn.microsoft.com/windows/win32/api/winuser/nf-winuser-iswindowvisible), IsIconic, and the
+// WSF_VISIBLE flag of USEROBJECTFLAGS, which only the interactive window station WinSta0 has.
+TEST(WindowsDecisions, OnlyAWindowThatKestrinAloneOpenedAndAPersonSeesWaitsForAKey) {
     struct Case {
-        std::uint32_t processes;
-        bool input;
-        bool output;
+        const char* what;
+        ConsoleFacts console;
         bool waits;
     };
+    const ConsoleFacts explorer{1, true, true, true, true, false, true};
+    const auto with = [&](auto change) {
+        ConsoleFacts console = explorer;
+        change(console);
+        return console;
+    };
     const Case cases[] = {
-        {1, true, true, true},     // Explorer: double click or a drop
-        {2, true, true, false},    // started from cmd or PowerShell
-        {3, true, true, false},    // from a batch file run by cmd
-        {1, false, true, false},   // input redirected: no key can be read
-        {1, true, false, false},   // log redirected
-        {0, false, false, false},  // no console
+        {"Explorer: a double click or a drop; start kestrin.exe", explorer, true},
+        {"started from cmd or PowerShell", with([](ConsoleFacts& c) { c.processes = 2; }), false},
+        {"from a batch file run by cmd", with([](ConsoleFacts& c) { c.processes = 3; }), false},
+        {"input redirected: no key can be read",
+         with([](ConsoleFacts& c) { c.input_is_console = false; }), false},
+        {"log redirected", with([](ConsoleFacts& c) { c.output_is_console = false; }), false},
+        {"no console", ConsoleFacts{}, false},
+        {"CREATE_NO_WINDOW: a console without a window",
+         with([](ConsoleFacts& c) { c.has_window = c.window_visible = false; }), false},
+        {"Start-Process -WindowStyle Hidden, Wine's console on a terminal",
+         with([](ConsoleFacts& c) { c.window_visible = false; }), false},
+        {"start /min", with([](ConsoleFacts& c) { c.window_minimized = true; }), false},
+        {"a scheduled task run whether the user is logged on or not, a service",
+         with([](ConsoleFacts& c) { c.interactive_station = false; }), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(waits_for_key(c.processes, c.input, c.output), c.waits)
-            << c.processes << c.input << c.output;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(waits_for_key(c.console), c.waits);
     }
 }
 

@@ -93,8 +93,28 @@ constexpr char k_helper_source[] = R"c(#include <windows.h>
 #include <wchar.h>
 /* helper hold FILE SHARE: opens FILE shared for SHARE (letters r, w, d), makes FILE.held and
    holds FILE until FILE.release exists. helper run COMMAND: runs COMMAND, in which <D800>
-   stands for a lone surrogate, and ends with its status. */
+   stands for a lone surrogate, and ends with its status. helper start HOW COMMAND: runs COMMAND
+   in a console without a window (HOW nowindow) or with a hidden one (hidden), and ends with its
+   status, or with 259 when it has not ended a minute after it began. */
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && wcscmp(argv[1], L"start") == 0) {
+        STARTUPINFOW start = {sizeof start};
+        DWORD flags = CREATE_NO_WINDOW;
+        if (wcscmp(argv[2], L"hidden") == 0) {
+            flags = CREATE_NEW_CONSOLE;
+            start.dwFlags = STARTF_USESHOWWINDOW;
+            start.wShowWindow = SW_HIDE;
+        }
+        PROCESS_INFORMATION process;
+        if (!CreateProcessW(NULL, argv[3], NULL, NULL, FALSE, flags, NULL, NULL, &start, &process))
+            return 2;
+        DWORD status = STILL_ACTIVE;
+        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0)
+            TerminateProcess(process.hProcess, STILL_ACTIVE);
+        else
+            GetExitCodeProcess(process.hProcess, &status);
+        return (int)status;
+    }
     if (argc == 4 && wcscmp(argv[1], L"hold") == 0) {
         DWORD share = 0;
         for (const wchar_t* c = argv[3]; *c; ++c) {
@@ -259,6 +279,22 @@ TEST(Windows, DirectoryJoinsWithThePreferredSeparatorUnlessOneIsGiven) {
                     ElementsAre(std::string(listed) +
                                 ": chybny format souboru: kontrola hlavi\xC4\x8Dky selhala"));
     }
+}
+
+// A --directory that names no folder adds nothing, whatever error its listing meets: Wine
+// answers ERROR_INVALID_NAME for a file, NTFS ERROR_DIRECTORY.
+TEST(Windows, ADirectoryThatIsNoFolderIsSkippedSilently) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    for (const char* option : {"a.blob", "missing", "missing\\in", "a.blob\\in"}) {
+        SCOPED_TRACE(option);
+        const RunResult run = run_exe({"-d", option}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_THAT(conversion_lines(run.out), ::testing::IsEmpty());
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "a.blob"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.rtf"));
 }
 
 TEST(Windows, ListsAFolderPastTheOldPathLimit) {
@@ -598,8 +634,9 @@ TEST(Windows, ASecondCtrlCLeavesNoNewFile) {
 }
 
 // Wine gives a program started from a terminal a console of its own, in the code page of the
-// locale (852 for Czech), shown on that terminal: `script` makes one.
-TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
+// locale (852 for Czech), shown on that terminal: `script` makes one. Its window is never
+// visible, so nobody is asked for a key there, whether the console is kestrin's alone or not.
+TEST(Windows, AConsoleShowsCzechAndOneWhoseWindowNobodySeesNeverWaitsForAKey) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no script(1) to give Wine a terminal";
     }
@@ -609,22 +646,16 @@ TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
     blob.write(dir.path() / "k\xC5\xAF\xC5\x88.blob");  // kůň
     ASSERT_EQ(::mkfifo((dir.path() / "keys").c_str(), 0600), 0);
     const std::string exe = shell_quote(KESTRIN_WINDOWS_EXE);
-    struct Case {
-        const char* what;
-        std::string command;
-        bool waits;
-    };
-    const Case cases[] = {
-        {"a console of its own", "/usr/lib/wine/wine64 " + exe + " a.blob k\xC5\xAF\xC5\x88.blob",
-         true},
+    const std::pair<const char*, std::string> cases[] = {
+        {"a console of its own", "/usr/lib/wine/wine64 " + exe + " a.blob k\xC5\xAF\xC5\x88.blob"},
         {"started from cmd",
-         "/usr/lib/wine/wine64 cmd /c " + exe + " a.blob k\xC5\xAF\xC5\x88.blob", false},
+         "/usr/lib/wine/wine64 cmd /c " + exe + " a.blob k\xC5\xAF\xC5\x88.blob"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& [what, command] : cases) {
+        SCOPED_TRACE(what);
         std::vector<std::string> words = wine_environment();
         words.insert(words.end(), {"/bin/sh", "-c",
-                                   "exec script -qfec " + shell_quote(c.command) +
+                                   "exec script -qfec " + shell_quote(command) +
                                        " /dev/null <keys >console.txt"});
         Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
                     dir.path().string() + ".err");
@@ -638,22 +669,41 @@ TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
             return std::regex_replace(read_binary(dir.path() / "console.txt"),
                                       std::regex("\x1B\\[\\?25[hl]"), "");
         };
-        ASSERT_TRUE(wait_for(
-            [&] { return shown().find("=== Konec") != std::string::npos || !run.running(); }));
-        if (c.waits) {
-            ASSERT_TRUE(wait_for([&] { return shown().find(prompt) != std::string::npos; }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_TRUE(run.running()) << "it did not wait for a key";
-            ASSERT_EQ(::write(keys, "x", 1), 1);
+        // It ends by itself; a key lets go of one that waits all the same.
+        const bool ended = wait_for([&] { return !run.running(); });
+        if (!ended) {
+            EXPECT_EQ(::write(keys, "x", 1), 1);
         }
         ::close(keys);
         const int status = run.wait();
+        EXPECT_TRUE(ended) << "it waited for a key";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const std::string text = shown();
         EXPECT_THAT(text, HasSubstr("=== Za\xC4\x8D\xC3\xA1tek "));
         EXPECT_THAT(text, HasSubstr("a.blob -> a.rtf"));
         EXPECT_THAT(text, HasSubstr("k\xC5\xAF\xC5\x88.blob -> k\xC5\xAF\xC5\x88.rtf"));
-        EXPECT_EQ(text.find(prompt) != std::string::npos, c.waits);
+        EXPECT_THAT(text, HasSubstr("=== Konec "));
+        EXPECT_EQ(text.find(prompt), std::string::npos);
+    }
+}
+
+// A console made for kestrin alone that nobody sees, as services, .NET's CreateNoWindow,
+// Python's CREATE_NO_WINDOW and `Start-Process -WindowStyle Hidden` make one: the run ends by
+// itself once it is complete (the helper gives up on it after a minute, with status 259).
+TEST(Windows, AConsoleWithoutAVisibleWindowNeverWaitsForAKey) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    for (const char* how : {"nowindow", "hidden"}) {
+        SCOPED_TRACE(how);
+        fs::remove(dir.path() / "a.rtf");
+        const RunResult run = run_program(
+            "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) + " LC_ALL=" + k_czech +
+                " /usr/lib/wine/wine64 " + shell_quote(helper_exe().string()) + " start " + how,
+            {windows_path(KESTRIN_WINDOWS_EXE) + " -p log.txt a.blob"}, dir.path(), "");
+        EXPECT_EQ(run.status, 0) << "it waited for a key (259, of which the status keeps 3)";
+        EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
+                    ElementsAre("a.blob -> a.rtf"));
+        EXPECT_TRUE(fs::exists(dir.path() / "a.rtf"));
     }
 }
 

@@ -8,6 +8,7 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <atomic>
 #include <csignal>
 #include <iterator>
 #include <string>
@@ -40,8 +41,18 @@ namespace {
 
 volatile LONG noted_signal = 0;
 volatile LONG ignoring = 0;
+// Set while the end of a run waits for a key: the event that ends the wait.
+std::atomic<HANDLE> key_wait{nullptr};
 
 BOOL WINAPI on_console_event(DWORD event) {
+    if (const HANDLE wait = key_wait.load(); wait != nullptr && event <= CTRL_CLOSE_EVENT) {
+        // The run is over: any of them ends the wait at once, and the main thread the process.
+        SetEvent(wait);
+        if (event == CTRL_CLOSE_EVENT) {
+            Sleep(INFINITE);
+        }
+        return TRUE;
+    }
     int signal = 0;
     switch (event) {
         case CTRL_C_EVENT:
@@ -74,7 +85,18 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void catch_interruptions() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void catch_interruptions() {
+    static const BOOL set = SetConsoleCtrlHandler(on_console_event, TRUE);
+    static_cast<void>(set);
+}
+
+HANDLE end_wait_on_console_events() {
+    static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Also where the run never caught them (a command line that was refused).
+    catch_interruptions();
+    key_wait.store(event);
+    return event;
+}
 
 void ignore_interruptions() { InterlockedExchange(&ignoring, 1); }
 

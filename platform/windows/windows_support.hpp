@@ -135,4 +135,8 @@ void fill_unique(wchar_t* out);
 void note_new_file(const std::wstring& temporary);
 void forget_new_file();
 
+// From this call on, Ctrl-C, Ctrl-Break and closing the console set the event returned, which
+// ends the wait for a key at the end of a run (interruptions.cpp).
+HANDLE end_wait_on_console_events();
+
 }  // namespace kestrin::platform
