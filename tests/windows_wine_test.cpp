@@ -687,6 +687,30 @@ TEST(Windows, AConsoleShowsCzechAndOneWhoseWindowNobodySeesNeverWaitsForAKey) {
     }
 }
 
+// The help screen goes to a console as the log does, as text that reads right in its code page
+// (852 for Czech, where UTF-8 bytes would show "vstupn\u251C\u015F"); to a pipe as bytes.
+TEST(Windows, TheHelpScreenReadsRightInAConsole) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no script(1) to give Wine a terminal";
+    }
+    const TempDir dir;
+    std::vector<std::string> words = wine_environment();
+    words.insert(words.end(), {"/bin/sh", "-c",
+                               "exec script -qfec " +
+                                   shell_quote("/usr/lib/wine/wine64 " +
+                                               shell_quote(KESTRIN_WINDOWS_EXE) + " -h") +
+                                   " /dev/null </dev/null >console.txt"});
+    Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
+                dir.path().string() + ".err");
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string shown = read_binary(dir.path() / "console.txt");
+    EXPECT_THAT(shown, HasSubstr("vstupn\xC3\xAD soubory nebo adres\xC3\xA1\xC5\x99"));
+    EXPECT_THAT(shown, HasSubstr("odstranit vstupn\xC3\xAD soubor"));
+    const RunResult piped = run_exe({"-h"}, dir.path());
+    EXPECT_THAT(piped.out, HasSubstr("vstupn\xC3\xAD soubory nebo adres\xC3\xA1\xC5\x99 [nargs"));
+}
+
 // A console made for kestrin alone that nobody sees, as services, .NET's CreateNoWindow,
 // Python's CREATE_NO_WINDOW and `Start-Process -WindowStyle Hidden` make one: the run ends by
 // itself once it is complete (the helper gives up on it after a minute, with status 259).
