@@ -404,17 +404,32 @@ TEST(Windows, PathsGoToTheLogInTheAnsiCodePage) {
     }
 }
 
-TEST(Windows, AReplacedOutputKeepsItsHiddenAttribute) {
-    const TempDir dir;
-    CfbWriter::with_stream("Contents", rtf_bytes(500)).write(dir.path() / "a.blob");
-    write_file(dir.path() / "a.rtf", "earlier");
-    run_program("/usr/lib/wine/wine64 attrib +h", {"a.rtf"}, dir.path(),
-                "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX));
-    ASSERT_EQ(attributes(dir.path(), "a.rtf"), "AH");
-    const RunResult run = run_exe({"a.blob"}, dir.path());
-    EXPECT_THAT(conversion_lines(run.out), ElementsAre("a.blob -> a.rtf"));
-    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(500)));
-    EXPECT_EQ(attributes(dir.path(), "a.rtf"), "AH");
+// The new file of an output is hidden until it takes the output's name; then it has the
+// attributes of the output it replaces, or none but archive.
+TEST(Windows, AnOutputIsHiddenOnlyWhereTheOneItReplacesWas) {
+    struct Case {
+        const char* what;
+        const char* earlier_attributes;  // for attrib; nullptr: no earlier output
+        const char* shown;
+    };
+    const Case cases[] = {{"a new output", nullptr, "A"},
+                          {"an output that was hidden", "+h", "AH"},
+                          {"an output that was not", "-a", "A"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        CfbWriter::with_stream("Contents", rtf_bytes(500)).write(dir.path() / "a.blob");
+        if (c.earlier_attributes != nullptr) {
+            write_file(dir.path() / "a.rtf", "earlier");
+            run_program("/usr/lib/wine/wine64 attrib " + std::string(c.earlier_attributes),
+                        {"a.rtf"}, dir.path(),
+                        "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX));
+        }
+        const RunResult run = run_exe({"a.blob"}, dir.path());
+        EXPECT_THAT(conversion_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+        EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(500)));
+        EXPECT_EQ(attributes(dir.path(), "a.rtf"), c.shown);
+    }
 }
 
 TEST(Windows, AReadOnlyOutputIsRefusedAndItsInputKept) {

@@ -42,7 +42,8 @@ namespace {
 // Gives a new file what the file it replaces had of its own: hidden, system and not-indexed
 // attributes, creation time and ACL (windows::replaced_attributes). A link or a missing file
 // gives nothing; what cannot be copied is left, as ReplaceFileW's "ignore merge errors" does.
-void take_over_metadata(HANDLE file, const std::wstring& replaced) {
+// Returns whether the attributes were set.
+bool take_over_metadata(HANDLE file, const std::wstring& replaced) {
     const Handle old(CreateFileW(
         replaced.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, k_share_all, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -50,24 +51,24 @@ void take_over_metadata(HANDLE file, const std::wstring& replaced) {
     if (!old.valid() ||
         !GetFileInformationByHandleEx(old.get(), FileBasicInfo, &earlier, sizeof earlier) ||
         (earlier.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return;
+        return false;
     }
     FILE_BASIC_INFO basic{};  // times of zero stay as they are
     basic.CreationTime = earlier.CreationTime;
     basic.FileAttributes = windows::replaced_attributes(earlier.FileAttributes);
-    SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    const bool set = SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
     // An ACL of its own: one that is protected from the folder's, or has an entry not inherited.
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(old.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                         &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
-        return;
+        return set;
     }
     const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> owner(descriptor, LocalFree);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     if (acl == nullptr || !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-        return;
+        return set;
     }
     const bool protected_acl = (control & SE_DACL_PROTECTED) != 0;
     bool own_entry = false;
@@ -87,6 +88,7 @@ void take_over_metadata(HANDLE file, const std::wstring& replaced) {
             SetSecurityInfo(access.get(), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
         }
     }
+    return set;
 }
 
 // Renames an open file over `target`, retried while another program holds the target. False
@@ -138,9 +140,10 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
         fill_unique(unique);
         const std::wstring called = call_path(temporary);
         // Shared for deletion, so that a second Ctrl-C can remove it while it is open; DELETE to
-        // rename it.
+        // rename it. Hidden until it is the output, so that Explorer does not show it, nor a
+        // synchronised folder (OneDrive) send it.
         HANDLE file = CreateFileW(called.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             handle = reinterpret_cast<std::intptr_t>(file);
             note_new_file(called);
@@ -212,8 +215,13 @@ FileStamp NewFile::commit() {
         }
     }
     const std::wstring called = call_path(path);
-    if (replaces) {
-        take_over_metadata(file, called);
+    if (!(replaces && take_over_metadata(file, called))) {
+        // No longer hidden: it is about to be the output.
+        FILE_BASIC_INFO shown{};  // times of zero stay as they are
+        shown.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        if (!SetFileInformationByHandle(file, FileBasicInfo, &shown, sizeof shown)) {
+            throw_file_error("cannot write output file", path, GetLastError());
+        }
     }
     if (!rename_over(file, path)) {
         const DWORD error = GetLastError();
@@ -232,7 +240,8 @@ FileStamp NewFile::commit() {
     FileStamp stamp;
     // Without a log of its own, the file system writes the new name with the file's flush.
     if ((durable != nullptr && each && !FlushFileBuffers(file)) || !stamp_of_handle(file, stamp)) {
-        throw_file_error("cannot write output file", path, GetLastError());
+        // Not "cannot write output file", which keeps the earlier output: this one replaced it.
+        throw_file_error(messages::k_replaced_not_flushed, path, GetLastError());
     }
     if (durable != nullptr) {
         durable->add(path, stamp);

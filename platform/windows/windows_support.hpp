@@ -132,8 +132,8 @@ constexpr wchar_t k_zone_stream[] = L":Zone.Identifier";
 void fill_unique(wchar_t* out);
 
 // The file of a NewFile in progress, for a second Ctrl-C to remove (interruptions.cpp).
-void note_new_file(const std::wstring& temporary);
-void forget_new_file();
+void note_new_file(const std::wstring& temporary) noexcept;
+void forget_new_file() noexcept;
 
 // From this call on, Ctrl-C, Ctrl-Break and closing the console set the event returned, which
 // ends the wait for a key at the end of a run (interruptions.cpp).
