@@ -221,14 +221,15 @@ inline std::uint32_t replaced_attributes(std::uint32_t old_attributes) {
 // How the outputs of a batch reach stable storage before their inputs are deleted.
 enum class FlushPlan {
     // Each output written out with its metadata but without the device's cache flush
-    // (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC), and one full flush on the volume at the
-    // batch's end: NTFS and ReFS log their metadata in order, so the last full flush carries the
-    // renames before it.
+    // (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC, which its documentation names for NTFS, FAT
+    // and exFAT only), and one full flush on the volume at the batch's end: NTFS logs its
+    // metadata in order, so the last full flush carries the renames before it.
     batched,
-    // The same where that call is missing (Windows before 8, Wine): a full flush of each output.
+    // A full flush of each output and one at the batch's end: ReFS, which logs its metadata too
+    // but is not named for that call, and NTFS where the call is missing (Windows before 8, Wine).
     batched_full_flushes,
     // A full flush of each output before its rename and after it, and one at the end: FAT and
-    // exFAT keep no log, and a share's order is its server's.
+    // exFAT keep no log, and a share's order is its server's; so does any file system not known.
     each_file_twice,
 };
 
@@ -236,7 +237,23 @@ inline FlushPlan flush_plan(std::wstring_view file_system, bool remote, bool no_
     if (remote || (file_system != L"NTFS" && file_system != L"ReFS")) {
         return FlushPlan::each_file_twice;
     }
-    return no_sync_call ? FlushPlan::batched : FlushPlan::batched_full_flushes;
+    return no_sync_call && file_system == L"NTFS" ? FlushPlan::batched
+                                                  : FlushPlan::batched_full_flushes;
+}
+
+// Where the volume's part of a final path in the GUID form ends, after "\\?\Volume{GUID}\";
+// 0 for a path of another form.
+inline std::size_t volume_part(std::wstring_view final_path) {
+    constexpr std::wstring_view prefix = L"\\\\?\\Volume{";
+    if (final_path.substr(0, prefix.size()) != prefix) {
+        return 0;
+    }
+    const std::size_t close = final_path.find(L'}', prefix.size());
+    if (close == final_path.npos || close + 1 >= final_path.size() ||
+        !is_separator(final_path[close + 1])) {
+        return 0;
+    }
+    return close + 2;
 }
 
 // How long a step that another program's open handle blocks is retried (the rename of an output,

@@ -224,6 +224,8 @@ TEST(WindowsDecisions, AReplacedOutputKeepsHiddenSystemAndNotIndexedAndIsArchive
     }
 }
 
+// learn.microsoft.com/windows-hardware/drivers/ddi/ntifs/nf-ntifs-ntflushbuffersfileex: the
+// flag FLUSH_FLAGS_NO_SYNC is supported on NTFS, FAT and exFAT; ReFS and others get full flushes.
 TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
     struct Case {
         const wchar_t* file_system;
@@ -233,7 +235,10 @@ TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
     };
     const Case cases[] = {
         {L"NTFS", false, true, FlushPlan::batched},
-        {L"ReFS", false, true, FlushPlan::batched},
+        {L"ReFS", false, true, FlushPlan::batched_full_flushes},
+        {L"ReFS", false, false, FlushPlan::batched_full_flushes},
+        {L"ntfs", false, true, FlushPlan::each_file_twice},
+        {L"UDF", false, true, FlushPlan::each_file_twice},
         {L"NTFS", false, false, FlushPlan::batched_full_flushes},
         {L"FAT32", false, true, FlushPlan::each_file_twice},
         {L"exFAT", false, true, FlushPlan::each_file_twice},
@@ -244,6 +249,28 @@ TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file_system, c.file_system + std::wcslen(c.file_system)));
         EXPECT_EQ(flush_plan(c.file_system, c.remote, c.no_sync_call), c.plan);
+    }
+}
+
+// Volumes are told apart by their GUID paths, which two volumes never share
+// (learn.microsoft.com/windows/win32/fileio/naming-a-volume), not by their serials.
+TEST(WindowsDecisions, TheVolumeOfAFinalPathIsItsGuidPart) {
+    struct Case {
+        const wchar_t* final_path;
+        std::size_t end;
+    };
+    const Case cases[] = {
+        {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000044}\\in\\a.rtf", 49},
+        {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000044}\\", 49},
+        {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000044}", 0},
+        {L"\\\\?\\Volume{unfinished", 0},
+        {L"\\\\?\\C:\\in", 0},
+        {L"\\\\?\\UNC\\server\\share\\in", 0},
+        {L"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.final_path, c.final_path + std::wcslen(c.final_path)));
+        EXPECT_EQ(volume_part(c.final_path), c.end);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/cfb_writer.hpp"
@@ -584,6 +585,62 @@ TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
                   std::string(c.output) == "new" ? text_of(stream) : c.output);
         EXPECT_THAT(new_files(dir.path()), ::testing::IsEmpty());
     }
+}
+
+// Two drives of the prefix, M: and N:, on two folders whose volumes have one serial (Wine takes
+// a drive's serial from the file .windows-serial at its root), as cloned disks and copied VHDs
+// have: until the end of the object.
+class TwinDrives {
+public:
+    explicit TwinDrives(const fs::path& root) {
+        for (const char* name : {"m", "n"}) {
+            fs::create_directory(root / name);
+            write_file(root / name / ".windows-serial", "1234abcd\n");
+            const fs::path link = drive(name);
+            fs::remove(link);
+            fs::create_directory_symlink(root / name, link);
+        }
+    }
+    ~TwinDrives() {
+        fs::remove(drive("m"));
+        fs::remove(drive("n"));
+    }
+
+private:
+    static fs::path drive(const char* name) {
+        return fs::path(KESTRIN_WINE_PREFIX) / "dosdevices" / (std::string(name) + ":");
+    }
+};
+
+// Each volume of a batch gets its own flush, also where two share a serial: the trace of the
+// system's calls shows the flush file made on each before any input goes.
+TEST(Windows, TwoVolumesWithOneSerialAreFlushedEach) {
+    const TempDir dir;
+    const TwinDrives drives(dir.path());
+    CfbWriter::with_stream("Contents", rtf_bytes(400, 1)).write(dir.path() / "m/a.blob");
+    CfbWriter::with_stream("Contents", rtf_bytes(400, 2)).write(dir.path() / "n/b.blob");
+    run_exe({"--version"}, dir.path());  // the prefix's server is up: only kestrin is traced
+    const std::string trace = (dir.path() / "trace.txt").string();
+    const RunResult run =
+        run_program("WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) +
+                        " LC_ALL=" + k_czech + " LD_PRELOAD=" + shell_quote(KESTRIN_FAULT_SHIM) +
+                        " KESTRIN_TRACE=" + shell_quote(trace) + " /usr/lib/wine/wine64 " +
+                        shell_quote(KESTRIN_WINDOWS_EXE),
+                    {"-r", "-p", "log.txt", "M:\\a.blob", "N:\\b.blob"}, dir.path(), "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
+                ElementsAre("M:\\a.blob -> M:\\a.rtf", "N:\\b.blob -> N:\\b.rtf"));
+    EXPECT_FALSE(fs::exists(dir.path() / "m/a.blob"));
+    EXPECT_FALSE(fs::exists(dir.path() / "n/b.blob"));
+    // Which folders had a flush file flushed, in the order of the calls.
+    std::vector<std::string> flushed;
+    std::istringstream lines(read_binary(trace));
+    const std::regex flush_file("^fsync .*/(m|n)/\\.kestrin-flush-[A-Za-z0-9]{6} = 0$");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, flush_file)) flushed.push_back(match[1]);
+    }
+    EXPECT_THAT(flushed, ElementsAre("m", "n"));
 }
 
 // Bytes waiting in a FIFO, without reading them.

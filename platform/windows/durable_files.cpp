@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -126,6 +127,42 @@ bool delete_through(HANDLE file) {
     return false;
 }
 
+// The name of an open folder's volume: its GUID path ("\\?\Volume{...}\"), which two volumes
+// never share, while their serials may be the same (a cloned disk, a copied VHD); where the
+// volume has none (a share), its 64-bit serial. False with GetLastError() set.
+bool volume_name(HANDLE folder, std::wstring& name) {
+    std::wstring final_path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD needed = GetFinalPathNameByHandleW(
+            folder, final_path.data(), static_cast<DWORD>(final_path.size()), VOLUME_NAME_GUID);
+        if (needed == 0) {
+            break;
+        }
+        if (needed < final_path.size()) {
+            final_path.resize(needed);
+            const std::size_t end = windows::volume_part(final_path);
+            if (end != 0) {
+                name = final_path.substr(0, end);
+                return true;
+            }
+            break;
+        }
+        final_path.resize(needed);
+    }
+    FILE_ID_INFO id;
+    BY_HANDLE_FILE_INFORMATION info;
+    std::uint64_t serial = 0;
+    if (GetFileInformationByHandleEx(folder, FileIdInfo, &id, sizeof id)) {
+        serial = id.VolumeSerialNumber;
+    } else if (GetFileInformationByHandle(folder, &info)) {
+        serial = info.dwVolumeSerialNumber;
+    } else {
+        return false;
+    }
+    name = L"serial " + std::to_wstring(serial);
+    return true;
+}
+
 // The folder of a path as a full path: what comes before its name, the current folder for a
 // bare name, the current folder of drive C for "C:NAME".
 std::wstring folder_of(const std::wstring& path) {
@@ -152,28 +189,32 @@ bool DurableFiles::prepare(const PathText& path) {
     }
     Handle opened(CreateFileW(call_path(folder).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!opened.valid() || !GetFileInformationByHandle(opened.get(), &info)) {
+    std::wstring volume;
+    if (!opened.valid() || !volume_name(opened.get(), volume)) {
         throw std::system_error(error_code_of(GetLastError()),
                                 "cannot flush " + shown_utf8(folder));
     }
-    const std::uint64_t device = info.dwVolumeSerialNumber;
     std::size_t index = 0;
-    while (index < file_systems.size() && file_systems[index].device != device) {
+    while (index < file_systems.size() && file_systems[index].volume != volume) {
         ++index;
     }
     if (index == file_systems.size()) {
-        const VolumeFacts facts = volume_facts(opened.get());
+        const windows::FlushPlan plan = plan_for(volume_facts(opened.get()));
         FileSystem file_system;
-        file_system.device = device;
+        file_system.volume = std::move(volume);
         file_system.folder = folder;
-        file_system.each = plan_for(facts) == windows::FlushPlan::each_file_twice;
+        file_system.each = plan == windows::FlushPlan::each_file_twice;
+        file_system.no_sync = plan == windows::FlushPlan::batched;
         file_system.handle = reinterpret_cast<std::intptr_t>(opened.release());
         file_systems.push_back(std::move(file_system));
     }
     last_folder = std::move(folder);
     last_index = index;
     return file_systems[index].each;
+}
+
+bool DurableFiles::without_sync() const {
+    return !last_folder.empty() && file_systems[last_index].no_sync;
 }
 
 // Each file was written out as it was put in place (NewFile::commit).

@@ -132,6 +132,7 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
     replaces = existing != INVALID_FILE_ATTRIBUTES;
     if (durable != nullptr) {
         each = durable->prepare(path);
+        no_sync = durable->without_sync();
     }
     // ".NAME.kestrin-XXXXXX" in the folder of NAME (after the drive of "C:NAME").
     temporary = windows::temporary_stem(path, detail::k_name_kept).append(L"XXXXXX");
@@ -209,8 +210,9 @@ FileStamp NewFile::commit() {
         // Its data and metadata written out; the device's cache is flushed once for the batch
         // (DurableFiles::flush), or for this file too where the file system is flushed file by
         // file (windows::flush_plan).
-        const bool no_sync = !each && flush_buffers_file_ex() != nullptr;
-        if (!(no_sync ? flush_without_sync(file) : FlushFileBuffers(file) != 0)) {
+        // Where the call without the device's flush fails, for whatever reason, the full one
+        // stands in for it.
+        if (!(no_sync && flush_without_sync(file)) && !FlushFileBuffers(file)) {
             throw_file_error("cannot write output file", path, GetLastError());
         }
     }
