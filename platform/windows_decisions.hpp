@@ -5,6 +5,7 @@
 // long a held file is waited for, when the console waits for a key. The files of
 // platform/windows/ make them through these functions; the tests check them on every system.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace kestrin::platform::windows {
 inline constexpr std::uint32_t k_error_access_denied = 5;
 inline constexpr std::uint32_t k_error_sharing_violation = 32;
 inline constexpr std::uint32_t k_error_lock_violation = 33;
+inline constexpr std::uint32_t k_error_delete_pending = 303;
 
 // The file attributes that the decisions look at (winnt.h).
 inline constexpr std::uint32_t k_attribute_read_only = 0x1;
@@ -262,16 +264,59 @@ inline std::size_t volume_part(std::wstring_view final_path) {
 inline constexpr std::array<std::uint32_t, 9> k_retry_waits_ms = {2,  4,   8,   16, 32,
                                                                   64, 128, 256, 490};
 
+// The refusals that pass, and so are retried: another program holds the file (a sharing or lock
+// violation, access denied to a file a virus scanner holds or whose deletion is pending), or its
+// deletion is pending.
+inline constexpr std::array<std::uint32_t, 4> k_passing_errors = {
+    k_error_access_denied, k_error_sharing_violation, k_error_lock_violation,
+    k_error_delete_pending};
+
 // The wait before retry number `retry` (from 0) after `error`, or none: the error is not one of
 // a file held open, or the waits are spent.
 inline std::optional<std::uint32_t> retry_wait(std::size_t retry, std::uint32_t error) {
-    const bool held = error == k_error_access_denied || error == k_error_sharing_violation ||
-                      error == k_error_lock_violation;
+    const bool held = std::find(k_passing_errors.begin(), k_passing_errors.end(), error) !=
+                      k_passing_errors.end();
     if (!held || retry >= k_retry_waits_ms.size()) {
         return std::nullopt;
     }
     return k_retry_waits_ms[retry];
 }
+
+// The retries of a whole run. A refusal of one kind that outlasts all its waits twice in a row is
+// taken for one that lasts (no right to delete in a drop-box folder, a read-only share): from
+// then on that kind gets no wait, so that a run over many such files costs no second for each.
+// A retry that passes shows that refusals of its kind pass again.
+class RetryBudget {
+public:
+    // The wait before retry number `retry` of a step after `error`, or none.
+    std::optional<std::uint32_t> wait(std::size_t retry, std::uint32_t error) {
+        const std::size_t kind = kind_of(error);
+        if (kind == k_passing_errors.size() || lasting[kind] >= k_lasting_after) {
+            return std::nullopt;
+        }
+        const std::optional<std::uint32_t> waited = retry_wait(retry, error);
+        if (!waited) {
+            ++lasting[kind];
+        }
+        return waited;
+    }
+    // A step retried after `error` has passed.
+    void passed(std::uint32_t error) {
+        const std::size_t kind = kind_of(error);
+        if (kind != k_passing_errors.size()) {
+            lasting[kind] = 0;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t k_lasting_after = 2;
+    static std::size_t kind_of(std::uint32_t error) {
+        return static_cast<std::size_t>(
+            std::find(k_passing_errors.begin(), k_passing_errors.end(), error) -
+            k_passing_errors.begin());
+    }
+    std::array<std::uint32_t, k_passing_errors.size()> lasting{};
+};
 
 // What the end of a run knows of the console it ran in.
 struct ConsoleFacts {

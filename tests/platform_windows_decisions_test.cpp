@@ -289,9 +289,50 @@ TEST(WindowsDecisions, AHeldFileIsWaitedForAboutASecondWithGrowingWaits) {
     EXPECT_LE(total, 1100u);
     EXPECT_EQ(retry_wait(0, k_error_access_denied), 2u);
     EXPECT_EQ(retry_wait(3, k_error_lock_violation), 16u);
+    EXPECT_EQ(retry_wait(1, k_error_delete_pending), 4u);
     const std::uint32_t others[] = {0, 2, 3, 80, 112, 183, 1176};
     for (const std::uint32_t error : others) {
         EXPECT_EQ(retry_wait(0, error), std::nullopt) << error;
+    }
+}
+
+// The steps of a run, in order: each a refusal of one kind, retried until it passes after
+// `passes_after` retries or, where that is none, until no wait is left.
+TEST(WindowsDecisions, ARefusalThatLastsTwiceIsNoLongerWaitedFor) {
+    struct Step {
+        std::uint32_t error;
+        std::optional<std::size_t> passes_after;
+        std::size_t retries;  // the waits it got
+    };
+    const std::size_t all = k_retry_waits_ms.size();
+    const Step steps[] = {
+        {k_error_access_denied, std::nullopt, all},      // lasts: once
+        {k_error_sharing_violation, 3, 3},               // another kind, held for a moment
+        {k_error_access_denied, std::nullopt, all},      // lasts: twice
+        {k_error_access_denied, std::nullopt, 0},        // not waited for any more
+        {k_error_access_denied, 1, 0},                   // not even where it would pass
+        {k_error_sharing_violation, std::nullopt, all},  // other kinds still are
+        {k_error_sharing_violation, 2, 2},               // passes: its count starts again
+        {k_error_sharing_violation, std::nullopt, all},
+        {k_error_lock_violation, std::nullopt, all},
+        {k_error_sharing_violation, std::nullopt, all},  // twice in a row now
+        {k_error_sharing_violation, std::nullopt, 0},
+        {k_error_delete_pending, 0, 0},
+        {2, std::nullopt, 0},  // a missing file is never waited for
+    };
+    RetryBudget budget;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        std::size_t retries = 0;
+        for (;; ++retries) {
+            if (step.passes_after && retries == *step.passes_after) {
+                if (retries > 0) budget.passed(step.error);
+                break;
+            }
+            if (!budget.wait(retries, step.error)) break;
+        }
+        EXPECT_EQ(retries, step.retries);
     }
 }
 

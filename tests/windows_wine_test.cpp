@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -641,6 +642,48 @@ TEST(Windows, TwoVolumesWithOneSerialAreFlushedEach) {
         if (std::regex_match(line, match, flush_file)) flushed.push_back(match[1]);
     }
     EXPECT_THAT(flushed, ElementsAre("m", "n"));
+}
+
+// Inputs that can never be deleted (immutable here, as in a folder without the right to delete):
+// the first two are retried, the others no longer. Wine's trace of the file calls counts the
+// opens for the deletion (with FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT).
+TEST(Windows, InputsThatCannotBeDeletedCostRetriesOnlyUntilTheRefusalLasts) {
+    const TempDir dir;
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    std::string immutable = "chattr +i";
+    std::string mutable_again = "chattr -i";
+    for (const std::string& name : names) {
+        CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / (name + ".blob"));
+        immutable += " " + name + ".blob";
+        mutable_again += " " + name + ".blob";
+    }
+    if (run_program(immutable, {}, dir.path(), "").status != 0) {
+        GTEST_SKIP() << "no immutable files here (chattr, as root, on ext4)";
+    }
+    const RunResult run = run_program(
+        "WINEDEBUG=trace+file WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) +
+            " LC_ALL=" + k_czech + " /usr/lib/wine/wine64 " + shell_quote(KESTRIN_WINDOWS_EXE),
+        {"-r", "-p", "log.txt", "a.blob", "b.blob", "c.blob", "d.blob"}, dir.path(), "");
+    run_program(mutable_again, {}, dir.path(), "");
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected;
+    for (const std::string& name : names) {
+        expected.push_back(name + ".blob: filesystem error: cannot remove: Permission denied [" +
+                           name + ".blob]");
+        EXPECT_TRUE(fs::exists(dir.path() / (name + ".blob")));
+        EXPECT_EQ(read_binary(dir.path() / (name + ".rtf")), text_of(rtf_bytes(300)));
+    }
+    EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")), ElementsAreArray(expected));
+    std::map<std::string, int> opened;
+    std::istringstream lines(run.err);
+    const std::regex deletion_open(
+        "^[0-9a-f]+:trace:file:CreateFileW L\"([a-d])\\.blob\" .* attributes 0x2200000$");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, deletion_open)) ++opened[match[1]];
+    }
+    const int tries = 10;  // the first and nine retries
+    EXPECT_EQ(opened, (std::map<std::string, int>{{"a", tries}, {"b", tries}, {"c", 1}, {"d", 1}}));
 }
 
 // Bytes waiting in a FIFO, without reading them.

@@ -54,20 +54,29 @@ bool flush_without_sync(HANDLE handle) {
     return true;
 }
 
+windows::RetryBudget& retry_budget() {
+    static windows::RetryBudget budget;
+    return budget;
+}
+
 namespace {
 
 // Opens a path with CreateFileW, retried while another program holds the file
-// (windows::retry_wait). Returns INVALID_HANDLE_VALUE with GetLastError() set.
+// (retry_budget()). Returns INVALID_HANDLE_VALUE with GetLastError() set.
 HANDLE open_retried(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                     DWORD flags) {
+    DWORD error = ERROR_SUCCESS;
     for (std::size_t retry = 0;; ++retry) {
         HANDLE handle =
             CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
+            if (retry > 0) {
+                retry_budget().passed(error);
+            }
             return handle;
         }
-        const DWORD error = GetLastError();
-        const std::optional<std::uint32_t> wait = windows::retry_wait(retry, error);
+        error = GetLastError();
+        const std::optional<std::uint32_t> wait = retry_budget().wait(retry, error);
         if (!wait) {
             SetLastError(error);
             return INVALID_HANDLE_VALUE;
@@ -365,12 +374,16 @@ void Deletion::commit() {
         return;
     }
     const auto file = reinterpret_cast<HANDLE>(handle);
+    DWORD error = ERROR_SUCCESS;
     for (std::size_t retry = 0;; ++retry) {
         if (delete_through(file)) {
+            if (retry > 0) {
+                retry_budget().passed(error);
+            }
             break;
         }
-        const DWORD error = GetLastError();
-        const std::optional<std::uint32_t> wait = windows::retry_wait(retry, error);
+        error = GetLastError();
+        const std::optional<std::uint32_t> wait = retry_budget().wait(retry, error);
         if (!wait) {
             restore();
             throw_file_error("cannot remove", *path, error);

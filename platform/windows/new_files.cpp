@@ -102,13 +102,17 @@ bool rename_over(HANDLE file, const std::wstring& target) {
     rename->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
     std::copy(full.begin(), full.end(), rename->FileName);
     rename->FileName[full.size()] = L'\0';
+    DWORD error = ERROR_SUCCESS;
     for (std::size_t retry = 0;; ++retry) {
         if (SetFileInformationByHandle(file, FileRenameInfo, rename,
                                        static_cast<DWORD>(storage.size()))) {
+            if (retry > 0) {
+                retry_budget().passed(error);
+            }
             return true;
         }
-        const DWORD error = GetLastError();
-        const std::optional<std::uint32_t> wait = windows::retry_wait(retry, error);
+        error = GetLastError();
+        const std::optional<std::uint32_t> wait = retry_budget().wait(retry, error);
         if (!wait) {
             SetLastError(error);
             return false;
