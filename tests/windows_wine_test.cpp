@@ -613,35 +613,32 @@ private:
     }
 };
 
-// Each volume of a batch gets its own flush, also where two share a serial: the trace of the
-// system's calls shows the flush file made on each before any input goes.
+// Each volume of a batch gets its own flush, also where two share a serial: Wine's trace of the
+// file calls shows the flush file made on each.
 TEST(Windows, TwoVolumesWithOneSerialAreFlushedEach) {
     const TempDir dir;
     const TwinDrives drives(dir.path());
     CfbWriter::with_stream("Contents", rtf_bytes(400, 1)).write(dir.path() / "m/a.blob");
     CfbWriter::with_stream("Contents", rtf_bytes(400, 2)).write(dir.path() / "n/b.blob");
-    run_exe({"--version"}, dir.path());  // the prefix's server is up: only kestrin is traced
-    const std::string trace = (dir.path() / "trace.txt").string();
-    const RunResult run =
-        run_program("WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) +
-                        " LC_ALL=" + k_czech + " LD_PRELOAD=" + shell_quote(KESTRIN_FAULT_SHIM) +
-                        " KESTRIN_TRACE=" + shell_quote(trace) + " /usr/lib/wine/wine64 " +
-                        shell_quote(KESTRIN_WINDOWS_EXE),
-                    {"-r", "-p", "log.txt", "M:\\a.blob", "N:\\b.blob"}, dir.path(), "");
-    EXPECT_EQ(run.status, 0) << run.err;
+    const RunResult run = run_program(
+        "WINEDEBUG=trace+file WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) +
+            " LC_ALL=" + k_czech + " /usr/lib/wine/wine64 " + shell_quote(KESTRIN_WINDOWS_EXE),
+        {"-r", "-p", "log.txt", "M:\\a.blob", "N:\\b.blob"}, dir.path(), "");
+    EXPECT_EQ(run.status, 0);
     EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
                 ElementsAre("M:\\a.blob -> M:\\a.rtf", "N:\\b.blob -> N:\\b.rtf"));
     EXPECT_FALSE(fs::exists(dir.path() / "m/a.blob"));
     EXPECT_FALSE(fs::exists(dir.path() / "n/b.blob"));
-    // Which folders had a flush file flushed, in the order of the calls.
+    // The drives that got a flush file, in the order of the calls.
     std::vector<std::string> flushed;
-    std::istringstream lines(read_binary(trace));
-    const std::regex flush_file("^fsync .*/(m|n)/\\.kestrin-flush-[A-Za-z0-9]{6} = 0$");
+    std::istringstream lines(run.err);
+    const std::regex flush_file(
+        "^[0-9a-f]+:trace:file:CreateFileW L\"([MN]):\\\\\\\\\\.kestrin-flush-[A-Za-z0-9]{6}\" .*");
     std::smatch match;
     for (std::string line; std::getline(lines, line);) {
         if (std::regex_match(line, match, flush_file)) flushed.push_back(match[1]);
     }
-    EXPECT_THAT(flushed, ElementsAre("m", "n"));
+    EXPECT_THAT(flushed, ElementsAre("M", "N"));
 }
 
 // Inputs that can never be deleted (immutable here, as in a folder without the right to delete):

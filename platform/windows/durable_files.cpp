@@ -11,6 +11,7 @@
 // clang-format on
 #include <algorithm>
 #include <cerrno>
+#include <cwchar>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -138,8 +139,9 @@ bool delete_through(HANDLE file) {
 
 // The name of an open folder's volume: its GUID path ("\\?\Volume{...}\"), which two volumes
 // never share, while their serials may be the same (a cloned disk, a copied VHD); where the
-// volume has none (a share), its 64-bit serial. False with GetLastError() set.
-bool volume_name(HANDLE folder, std::wstring& name) {
+// system gives none (a share, a drive that Wine's mount manager has not met yet), the root of
+// the folder's volume as a path ("\\server\share\", "D:\"). False with GetLastError() set.
+bool volume_name(HANDLE folder, const std::wstring& path, std::wstring& name) {
     std::wstring final_path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD needed = GetFinalPathNameByHandleW(
@@ -158,17 +160,13 @@ bool volume_name(HANDLE folder, std::wstring& name) {
         }
         final_path.resize(needed);
     }
-    FILE_ID_INFO id;
-    BY_HANDLE_FILE_INFORMATION info;
-    std::uint64_t serial = 0;
-    if (GetFileInformationByHandleEx(folder, FileIdInfo, &id, sizeof id)) {
-        serial = id.VolumeSerialNumber;
-    } else if (GetFileInformationByHandle(folder, &info)) {
-        serial = info.dwVolumeSerialNumber;
-    } else {
+    const std::wstring called = call_path(path);
+    std::wstring root(called.size() + 2, L'\0');
+    if (!GetVolumePathNameW(called.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
         return false;
     }
-    name = L"serial " + std::to_wstring(serial);
+    root.resize(std::wcslen(root.c_str()));
+    name = L"root " + root;
     return true;
 }
 
@@ -199,7 +197,7 @@ bool DurableFiles::prepare(const PathText& path) {
     Handle opened(CreateFileW(call_path(folder).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     std::wstring volume;
-    if (!opened.valid() || !volume_name(opened.get(), volume)) {
+    if (!opened.valid() || !volume_name(opened.get(), folder, volume)) {
         throw std::system_error(error_code_of(GetLastError()),
                                 "cannot flush " + shown_utf8(folder));
     }
