@@ -243,6 +243,20 @@ inline FlushPlan flush_plan(std::wstring_view file_system, bool remote, bool no_
                                                   : FlushPlan::batched_full_flushes;
 }
 
+// Whether a rename with POSIX semantics failed because the system does not take it (before
+// Windows 10 1709, FAT and exFAT, shares, Wine), where the rename of old is tried in its place;
+// any other error is the rename's own.
+inline bool posix_rename_refused(std::uint32_t error) {
+    constexpr std::uint32_t k_error_invalid_function = 1;
+    constexpr std::uint32_t k_error_not_supported = 50;
+    constexpr std::uint32_t k_error_invalid_parameter = 87;
+    constexpr std::uint32_t k_error_call_not_implemented = 120;
+    constexpr std::uint32_t k_error_invalid_level = 124;
+    return error == k_error_invalid_function || error == k_error_not_supported ||
+           error == k_error_invalid_parameter || error == k_error_call_not_implemented ||
+           error == k_error_invalid_level;
+}
+
 // Where the volume's part of a final path in the GUID form ends, after "\\?\Volume{GUID}\";
 // 0 for a path of another form.
 inline std::size_t volume_part(std::wstring_view final_path) {

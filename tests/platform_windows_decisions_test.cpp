@@ -252,6 +252,27 @@ TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
     }
 }
 
+// learn.microsoft.com/windows-hardware/drivers/ddi/ntifs/ns-ntifs-_file_rename_information:
+// FILE_RENAME_POSIX_SEMANTICS replaces a file even while others hold it; a system or file system
+// that does not know the class or the flag says so, and only then is the rename of old tried.
+TEST(WindowsDecisions, OnlyARefusedPosixRenameFallsBackToTheRenameOfOld) {
+    const std::pair<std::uint32_t, bool> cases[] = {
+        {1, true},                       // ERROR_INVALID_FUNCTION: the file system lacks it
+        {50, true},                      // ERROR_NOT_SUPPORTED
+        {87, true},                      // ERROR_INVALID_PARAMETER: an unknown flag or class
+        {120, true},                     // ERROR_CALL_NOT_IMPLEMENTED
+        {124, true},                     // ERROR_INVALID_LEVEL
+        {k_error_access_denied, false},  // the rename's own refusals are retried as they are
+        {k_error_sharing_violation, false},
+        {k_error_lock_violation, false},
+        {3, false},    // ERROR_PATH_NOT_FOUND
+        {112, false},  // ERROR_DISK_FULL
+    };
+    for (const auto& [error, refused] : cases) {
+        EXPECT_EQ(posix_rename_refused(error), refused) << error;
+    }
+}
+
 // Volumes are told apart by their GUID paths, which two volumes never share
 // (learn.microsoft.com/windows/win32/fileio/naming-a-volume), not by their serials.
 TEST(WindowsDecisions, TheVolumeOfAFinalPathIsItsGuidPart) {

@@ -544,18 +544,23 @@ TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
     struct Case {
         const char* what;
         const char* held;
+        const char* share;  // what the holder shares: r as viewers, rd as a preview pane
         bool let_go;
         const char* line;
         bool input_kept;
         const char* output;
     };
     const Case cases[] = {
-        {"output, let go", "a.rtf", true, "a.blob -> a.rtf", false, "new"},
-        {"output, held", "a.rtf", false,
+        {"output, let go", "a.rtf", "r", true, "a.blob -> a.rtf", false, "new"},
+        {"output, held", "a.rtf", "r", false, "a.blob: vystupni soubor je otevren v jinem programu",
+         true, "earlier"},
+        // Windows 10 replaces it (POSIX semantics); Wine refuses them, and the rename of old
+        // cannot replace a file that is open.
+        {"output, held with delete sharing, Wine", "a.rtf", "rd", false,
          "a.blob: filesystem error: cannot replace output file: Permission denied [a.rtf]", true,
          "earlier"},
-        {"input, let go", "a.blob", true, "a.blob -> a.rtf", false, "new"},
-        {"input, held", "a.blob", false,
+        {"input, let go", "a.blob", "r", true, "a.blob -> a.rtf", false, "new"},
+        {"input, held", "a.blob", "r", false,
          "a.blob: filesystem error: cannot remove: Device or resource busy [a.blob]", true, "new"},
     };
     const Bytes stream = rtf_bytes(600, 5);
@@ -564,7 +569,7 @@ TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
         const TempDir dir;
         CfbWriter::with_stream("Contents", stream).write(dir.path() / "a.blob");
         write_file(dir.path() / "a.rtf", "earlier");
-        Holder holder(dir.path(), c.held, "r");  // shared for reading only, as viewers do
+        Holder holder(dir.path(), c.held, c.share);
         const std::unique_ptr<Started> run =
             start_exe({"-r", "-p", "log.txt", "a.blob"}, dir.path());
         if (c.let_go) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -91,27 +92,47 @@ bool take_over_metadata(HANDLE file, const std::wstring& replaced) {
     return set;
 }
 
-// Renames an open file over `target`, retried while another program holds the target. False
-// with GetLastError() set.
+// Renames an open file over `target`, retried while another program holds the target. With
+// POSIX semantics (Windows 10 1709 on, NTFS) the target goes even while others have it open with
+// delete sharing (a preview pane, the indexer, a synchronising client); where the system refuses
+// them (FAT, older systems, Wine), the rename of old. False with GetLastError() set.
 bool rename_over(HANDLE file, const std::wstring& target) {
     const std::wstring full = call_path(full_path(target));
     std::vector<std::uint8_t> storage(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
     std::copy(full.begin(), full.end(), rename->FileName);
     rename->FileName[full.size()] = L'\0';
+    // FileRenameInfoEx takes flags where FileRenameInfo takes ReplaceIfExists.
+    constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD k_replace_if_exists = 0x1;
+    constexpr DWORD k_posix_semantics = 0x2;
+    const auto renamed = [&](bool posix) {
+        const DWORD flags = posix ? k_replace_if_exists | k_posix_semantics : 0;
+        std::memcpy(storage.data(), &flags, sizeof flags);
+        if (!posix) {
+            rename->ReplaceIfExists = TRUE;
+        }
+        return SetFileInformationByHandle(file, posix ? k_rename_info_ex : FileRenameInfo, rename,
+                                          static_cast<DWORD>(storage.size())) != 0;
+    };
     DWORD error = ERROR_SUCCESS;
     for (std::size_t retry = 0;; ++retry) {
-        if (SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                       static_cast<DWORD>(storage.size()))) {
+        bool done = renamed(true);
+        if (!done) {
+            error = GetLastError();
+            if (windows::posix_rename_refused(error)) {
+                done = renamed(false);
+                error = done ? error : GetLastError();
+            }
+        }
+        if (done) {
             if (retry > 0) {
                 retry_budget().passed(error);
             }
             return true;
         }
-        error = GetLastError();
         const std::optional<std::uint32_t> wait = retry_budget().wait(retry, error);
         if (!wait) {
             SetLastError(error);
@@ -119,6 +140,15 @@ bool rename_over(HANDLE file, const std::wstring& target) {
         }
         Sleep(*wait);
     }
+}
+
+// Whether another program has the file at a path open without letting it be deleted (a word
+// processor that holds its document): the file cannot be opened for deletion beside it.
+bool held_by_another(const std::wstring& path) {
+    const Handle probe(CreateFileW(path.c_str(), DELETE, k_share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
+    return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace
@@ -235,6 +265,10 @@ FileStamp NewFile::commit() {
         if (error == ERROR_ACCESS_DENIED && now != INVALID_FILE_ATTRIBUTES &&
             (now & FILE_ATTRIBUTE_READONLY) != 0) {
             throw std::runtime_error(messages::k_read_only_output);
+        }
+        if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+            held_by_another(called)) {
+            throw std::runtime_error(messages::k_output_in_use);
         }
         throw_file_error("cannot replace output file", path, error);
     }
