@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "windows_support.hpp"
 
 namespace kestrin::platform {
@@ -61,6 +62,10 @@ windows::RetryBudget& retry_budget() {
 }
 
 namespace {
+
+// The re-read of an input before its deletion goes in pieces of this size, with a look for an
+// interruption between them (as InputFile::read).
+constexpr std::size_t k_read_piece = std::size_t{8} << 20;
 
 // Opens a path with CreateFileW, retried while another program holds the file
 // (retry_budget()). Returns INVALID_HANDLE_VALUE with GetLastError() set.
@@ -348,8 +353,12 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
             throw_file_error("cannot remove", input, GetLastError());
         }
         while (got < bytes.size()) {
+            if (got != 0 && interruption() != 0) {
+                // Stopped: the input stays, as when its reading is abandoned elsewhere.
+                detail::throw_stream_failure("cannot read the whole file", EINTR);
+            }
             const auto piece =
-                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 1u << 30));
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, k_read_piece));
             DWORD part = 0;
             if (!ReadFile(checked, bytes.data() + got, piece, &part, nullptr)) {
                 throw_file_error("cannot remove", input, GetLastError());

@@ -236,6 +236,11 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
         data += written;
         size -= written;
     }
+    // Flushed file by file (FAT, a share): each piece goes out as it is written, so that no
+    // flush, the one of commit() neither, holds the run longer than a piece takes.
+    if (durable != nullptr && each && !FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) {
+        throw_file_error("cannot write output file", path, GetLastError());
+    }
 }
 
 FileStamp NewFile::commit() {
