@@ -793,6 +793,8 @@ TEST(Windows, AConsoleShowsCzechAndOneWhoseWindowNobodySeesNeverWaitsForAKey) {
         }
         ::close(keys);
         const int status = run.wait();
+        fs::remove(dir.path().string() + ".out");
+        fs::remove(dir.path().string() + ".err");
         EXPECT_TRUE(ended) << "it waited for a key";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const std::string text = shown();
@@ -820,6 +822,8 @@ TEST(Windows, TheHelpScreenReadsRightInAConsole) {
     Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
                 dir.path().string() + ".err");
     const int status = run.wait();
+    fs::remove(dir.path().string() + ".out");
+    fs::remove(dir.path().string() + ".err");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string shown = read_binary(dir.path() / "console.txt");
     EXPECT_THAT(shown, HasSubstr("vstupn\xC3\xAD soubory nebo adres\xC3\xA1\xC5\x99"));
