@@ -5,9 +5,13 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <argparse/argparse.hpp>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
 #include <system_error>
 
 #include "log_line.hpp"
@@ -16,10 +20,39 @@
 
 namespace kestrin {
 
+namespace {
+
+// The text that argparse writes (the help screen), handed on line by line to the platform's
+// lines, so that a console shows it as it shows the log, in any code page. Each write is whole
+// text: the library writes the help screen in one piece and ends the process after it.
+class LineBuffer final : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::string_view rest(text, static_cast<std::size_t>(count));
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            print_line(stdout, "{}", rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char text = traits_type::to_char_type(c);
+            xsputn(&text, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+};
+
+}  // namespace
+
 Options parse_command_line(int argc, const char* const argv[]) {
     // The library's own "--version" stays on the help screen only: the program's flag below
     // takes over its names.
-    argparse::ArgumentParser parser("kestrin");
+    LineBuffer lines;
+    std::ostream help(&lines);
+    argparse::ArgumentParser parser("kestrin", "1.0", argparse::default_arguments::all, true, help);
     parser.add_argument("-d", "--directory")
         .help("adresář se soubory")
         .default_value(std::string{});

@@ -24,8 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An interruption is looked at between writes of this size.
-constexpr std::size_t k_write_piece = std::size_t{64} << 20;
+// An interruption is looked at between writes of this size: small enough that a closed console
+// window (5 seconds on Windows) is answered in time on a slow stick or share too.
+constexpr std::size_t k_write_piece = std::size_t{8} << 20;
 
 // The path with its file name's extension (by the path rules: from the last dot, where that is
 // not the name's first character, and none for "..") replaced by `extension`.

@@ -23,6 +23,7 @@ int report(const char* message) {
 
 int main(int argc, char* argv[]) {
     int signal = 0;
+    int status = 0;
     try {
         const std::vector<std::string> arguments =
             kestrin::platform::command_line_arguments(argc, argv);
@@ -37,16 +38,15 @@ int main(int argc, char* argv[]) {
         signal = application.completed() ? 0 : kestrin::platform::interruption();
     } catch (const std::runtime_error& error) {
         // The application is gone by now, and its log file closed.
-        const int status = report(error.what());
-        kestrin::platform::end_console();
-        return status;
+        status = report(error.what());
     } catch (const std::bad_alloc&) {
-        return report(kestrin::messages::k_out_of_memory);
+        status = report(kestrin::messages::k_out_of_memory);
     }
     if (signal != 0) {
         // An interrupted run ends as the signal would have ended it, once its log is closed.
         kestrin::platform::end_interrupted(signal);
     }
+    // Every end, a failure too, is shown where a window would close with it.
     kestrin::platform::end_console();
-    return 0;
+    return status;
 }

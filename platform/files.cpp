@@ -19,8 +19,10 @@ InputFile::~InputFile() {
 
 namespace {
 
-// A large file is read in pieces of this size, with a look for an interruption between them.
-constexpr std::size_t k_read_piece = std::size_t{64} << 20;
+// A large file is read in pieces of this size, with a look for an interruption between them:
+// small enough that a closed console window (5 seconds on Windows) is answered in time on slow
+// media too.
+constexpr std::size_t k_read_piece = std::size_t{8} << 20;
 
 }  // namespace
 

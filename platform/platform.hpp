@@ -157,6 +157,7 @@ private:
     bool each = false;  // flushed itself before it is put in place
 #ifdef _WIN32
     bool replaces = false;  // a file stood at the path when this one was begun
+    bool no_sync = false;   // written out without the device's flush (DurableFiles)
 #endif
 };
 
@@ -180,6 +181,11 @@ public:
     // Puts the data and the names of the noted files on stable storage, and forgets them. Throws
     // std::system_error.
     void flush();
+#ifdef _WIN32
+    // Whether the files of the last prepare() are written out without the device's flush, which
+    // the batch's flush of their volume then carries.
+    bool without_sync() const;
+#endif
 
 private:
     struct FileSystem {
@@ -188,6 +194,10 @@ private:
         PathText folder;                // where the handle was taken
         bool each = false;              // flushed file by file
         std::vector<PathText> folders;  // with `each`: the folders to flush
+#ifdef _WIN32
+        PathText volume;       // the volume's name: volumes may share a serial
+        bool no_sync = false;  // its files written out without the device's flush
+#endif
     };
     std::vector<FileSystem> file_systems;
     PathText last_folder;  // the folder of the last prepare(), and its file system

@@ -5,6 +5,7 @@
 // long a held file is waited for, when the console waits for a key. The files of
 // platform/windows/ make them through these functions; the tests check them on every system.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace kestrin::platform::windows {
 inline constexpr std::uint32_t k_error_access_denied = 5;
 inline constexpr std::uint32_t k_error_sharing_violation = 32;
 inline constexpr std::uint32_t k_error_lock_violation = 33;
+inline constexpr std::uint32_t k_error_delete_pending = 303;
 
 // The file attributes that the decisions look at (winnt.h).
 inline constexpr std::uint32_t k_attribute_read_only = 0x1;
@@ -221,14 +223,15 @@ inline std::uint32_t replaced_attributes(std::uint32_t old_attributes) {
 // How the outputs of a batch reach stable storage before their inputs are deleted.
 enum class FlushPlan {
     // Each output written out with its metadata but without the device's cache flush
-    // (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC), and one full flush on the volume at the
-    // batch's end: NTFS and ReFS log their metadata in order, so the last full flush carries the
-    // renames before it.
+    // (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC, which its documentation names for NTFS, FAT
+    // and exFAT only), and one full flush on the volume at the batch's end: NTFS logs its
+    // metadata in order, so the last full flush carries the renames before it.
     batched,
-    // The same where that call is missing (Windows before 8, Wine): a full flush of each output.
+    // A full flush of each output and one at the batch's end: ReFS, which logs its metadata too
+    // but is not named for that call, and NTFS where the call is missing (Windows before 8, Wine).
     batched_full_flushes,
     // A full flush of each output before its rename and after it, and one at the end: FAT and
-    // exFAT keep no log, and a share's order is its server's.
+    // exFAT keep no log, and a share's order is its server's; so does any file system not known.
     each_file_twice,
 };
 
@@ -236,7 +239,37 @@ inline FlushPlan flush_plan(std::wstring_view file_system, bool remote, bool no_
     if (remote || (file_system != L"NTFS" && file_system != L"ReFS")) {
         return FlushPlan::each_file_twice;
     }
-    return no_sync_call ? FlushPlan::batched : FlushPlan::batched_full_flushes;
+    return no_sync_call && file_system == L"NTFS" ? FlushPlan::batched
+                                                  : FlushPlan::batched_full_flushes;
+}
+
+// Whether a rename with POSIX semantics failed because the system does not take it (before
+// Windows 10 1709, FAT and exFAT, shares, Wine), where the rename of old is tried in its place;
+// any other error is the rename's own.
+inline bool posix_rename_refused(std::uint32_t error) {
+    constexpr std::uint32_t k_error_invalid_function = 1;
+    constexpr std::uint32_t k_error_not_supported = 50;
+    constexpr std::uint32_t k_error_invalid_parameter = 87;
+    constexpr std::uint32_t k_error_call_not_implemented = 120;
+    constexpr std::uint32_t k_error_invalid_level = 124;
+    return error == k_error_invalid_function || error == k_error_not_supported ||
+           error == k_error_invalid_parameter || error == k_error_call_not_implemented ||
+           error == k_error_invalid_level;
+}
+
+// Where the volume's part of a final path in the GUID form ends, after "\\?\Volume{GUID}\";
+// 0 for a path of another form.
+inline std::size_t volume_part(std::wstring_view final_path) {
+    constexpr std::wstring_view prefix = L"\\\\?\\Volume{";
+    if (final_path.substr(0, prefix.size()) != prefix) {
+        return 0;
+    }
+    const std::size_t close = final_path.find(L'}', prefix.size());
+    if (close == final_path.npos || close + 1 >= final_path.size() ||
+        !is_separator(final_path[close + 1])) {
+        return 0;
+    }
+    return close + 2;
 }
 
 // How long a step that another program's open handle blocks is retried (the rename of an output,
@@ -245,23 +278,82 @@ inline FlushPlan flush_plan(std::wstring_view file_system, bool remote, bool no_
 inline constexpr std::array<std::uint32_t, 9> k_retry_waits_ms = {2,  4,   8,   16, 32,
                                                                   64, 128, 256, 490};
 
+// The refusals that pass, and so are retried: another program holds the file (a sharing or lock
+// violation, access denied to a file a virus scanner holds or whose deletion is pending), or its
+// deletion is pending.
+inline constexpr std::array<std::uint32_t, 4> k_passing_errors = {
+    k_error_access_denied, k_error_sharing_violation, k_error_lock_violation,
+    k_error_delete_pending};
+
 // The wait before retry number `retry` (from 0) after `error`, or none: the error is not one of
 // a file held open, or the waits are spent.
 inline std::optional<std::uint32_t> retry_wait(std::size_t retry, std::uint32_t error) {
-    const bool held = error == k_error_access_denied || error == k_error_sharing_violation ||
-                      error == k_error_lock_violation;
+    const bool held = std::find(k_passing_errors.begin(), k_passing_errors.end(), error) !=
+                      k_passing_errors.end();
     if (!held || retry >= k_retry_waits_ms.size()) {
         return std::nullopt;
     }
     return k_retry_waits_ms[retry];
 }
 
-// Whether the end of a run waits for a key: only where the console was made for kestrin alone
-// (Explorer's double click or a drop on kestrin.exe: the console has one process), whose window
-// would close with the run, and where a key can be read from it and the log was shown on it.
-inline bool waits_for_key(std::uint32_t console_processes, bool input_is_console,
-                          bool output_is_console) {
-    return console_processes == 1 && input_is_console && output_is_console;
+// The retries of a whole run. A refusal of one kind that outlasts all its waits twice in a row is
+// taken for one that lasts (no right to delete in a drop-box folder, a read-only share): from
+// then on that kind gets no wait, so that a run over many such files costs no second for each.
+// A retry that passes shows that refusals of its kind pass again.
+class RetryBudget {
+public:
+    // The wait before retry number `retry` of a step after `error`, or none.
+    std::optional<std::uint32_t> wait(std::size_t retry, std::uint32_t error) {
+        const std::size_t kind = kind_of(error);
+        if (kind == k_passing_errors.size() || lasting[kind] >= k_lasting_after) {
+            return std::nullopt;
+        }
+        const std::optional<std::uint32_t> waited = retry_wait(retry, error);
+        if (!waited) {
+            ++lasting[kind];
+        }
+        return waited;
+    }
+    // A step retried after `error` has passed.
+    void passed(std::uint32_t error) {
+        const std::size_t kind = kind_of(error);
+        if (kind != k_passing_errors.size()) {
+            lasting[kind] = 0;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t k_lasting_after = 2;
+    static std::size_t kind_of(std::uint32_t error) {
+        return static_cast<std::size_t>(
+            std::find(k_passing_errors.begin(), k_passing_errors.end(), error) -
+            k_passing_errors.begin());
+    }
+    std::array<std::uint32_t, k_passing_errors.size()> lasting{};
+};
+
+// What the end of a run knows of the console it ran in.
+struct ConsoleFacts {
+    std::uint32_t processes = 0;    // GetConsoleProcessList: 1 where the console is kestrin's alone
+    bool input_is_console = false;  // a key can be read from standard input
+    bool output_is_console = false;    // the log was shown on standard output
+    bool has_window = false;           // GetConsoleWindow gives a window
+    bool window_visible = false;       // IsWindowVisible: not hidden
+    bool window_minimized = false;     // IsIconic: shown on the taskbar only
+    bool interactive_station = false;  // the window station has WSF_VISIBLE
+};
+
+// Whether the end of a run waits for a key: only where a person sees a window that kestrin alone
+// opened, which would close with the run (Explorer's double click or a drop on kestrin.exe, and
+// `start kestrin.exe`), and where a key can be read from it and the log was shown on it. Never in
+// a console without a window (CREATE_NO_WINDOW: services, .NET's CreateNoWindow, Python's
+// subprocess flag), with a hidden or minimized one (`Start-Process -WindowStyle Hidden`,
+// `start /min`), in a window station no user sees (a scheduled task run whether the user is
+// logged on or not, a service), nor in a console shared with a shell or a script.
+inline bool waits_for_key(const ConsoleFacts& console) {
+    return console.processes == 1 && console.input_is_console && console.output_is_console &&
+           console.has_window && console.window_visible && !console.window_minimized &&
+           console.interactive_station;
 }
 
 }  // namespace kestrin::platform::windows

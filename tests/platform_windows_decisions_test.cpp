@@ -224,6 +224,8 @@ TEST(WindowsDecisions, AReplacedOutputKeepsHiddenSystemAndNotIndexedAndIsArchive
     }
 }
 
+// learn.microsoft.com/windows-hardware/drivers/ddi/ntifs/nf-ntifs-ntflushbuffersfileex: the
+// flag FLUSH_FLAGS_NO_SYNC is supported on NTFS, FAT and exFAT; ReFS and others get full flushes.
 TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
     struct Case {
         const wchar_t* file_system;
@@ -233,7 +235,10 @@ TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
     };
     const Case cases[] = {
         {L"NTFS", false, true, FlushPlan::batched},
-        {L"ReFS", false, true, FlushPlan::batched},
+        {L"ReFS", false, true, FlushPlan::batched_full_flushes},
+        {L"ReFS", false, false, FlushPlan::batched_full_flushes},
+        {L"ntfs", false, true, FlushPlan::each_file_twice},
+        {L"UDF", false, true, FlushPlan::each_file_twice},
         {L"NTFS", false, false, FlushPlan::batched_full_flushes},
         {L"FAT32", false, true, FlushPlan::each_file_twice},
         {L"exFAT", false, true, FlushPlan::each_file_twice},
@@ -244,6 +249,49 @@ TEST(WindowsDecisions, OnlyJournaledLocalVolumesFlushOnceABatch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file_system, c.file_system + std::wcslen(c.file_system)));
         EXPECT_EQ(flush_plan(c.file_system, c.remote, c.no_sync_call), c.plan);
+    }
+}
+
+// learn.microsoft.com/windows-hardware/drivers/ddi/ntifs/ns-ntifs-_file_rename_information:
+// FILE_RENAME_POSIX_SEMANTICS replaces a file even while others hold it; a system or file system
+// that does not know the class or the flag says so, and only then is the rename of old tried.
+TEST(WindowsDecisions, OnlyARefusedPosixRenameFallsBackToTheRenameOfOld) {
+    const std::pair<std::uint32_t, bool> cases[] = {
+        {1, true},                       // ERROR_INVALID_FUNCTION: the file system lacks it
+        {50, true},                      // ERROR_NOT_SUPPORTED
+        {87, true},                      // ERROR_INVALID_PARAMETER: an unknown flag or class
+        {120, true},                     // ERROR_CALL_NOT_IMPLEMENTED
+        {124, true},                     // ERROR_INVALID_LEVEL
+        {k_error_access_denied, false},  // the rename's own refusals are retried as they are
+        {k_error_sharing_violation, false},
+        {k_error_lock_violation, false},
+        {3, false},    // ERROR_PATH_NOT_FOUND
+        {112, false},  // ERROR_DISK_FULL
+    };
+    for (const auto& [error, refused] : cases) {
+        EXPECT_EQ(posix_rename_refused(error), refused) << error;
+    }
+}
+
+// Volumes are told apart by their GUID paths, which two volumes never share
+// (learn.microsoft.com/windows/win32/fileio/naming-a-volume), not by their serials.
+TEST(WindowsDecisions, TheVolumeOfAFinalPathIsItsGuidPart) {
+    struct Case {
+        const wchar_t* final_path;
+        std::size_t end;
+    };
+    const Case cases[] = {
+        {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000044}\\in\\a.rtf", 49},
+        {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000044}\\", 49},
+        {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000044}", 0},
+        {L"\\\\?\\Volume{unfinished", 0},
+        {L"\\\\?\\C:\\in", 0},
+        {L"\\\\?\\UNC\\server\\share\\in", 0},
+        {L"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.final_path, c.final_path + std::wcslen(c.final_path)));
+        EXPECT_EQ(volume_part(c.final_path), c.end);
     }
 }
 
@@ -262,30 +310,88 @@ TEST(WindowsDecisions, AHeldFileIsWaitedForAboutASecondWithGrowingWaits) {
     EXPECT_LE(total, 1100u);
     EXPECT_EQ(retry_wait(0, k_error_access_denied), 2u);
     EXPECT_EQ(retry_wait(3, k_error_lock_violation), 16u);
+    EXPECT_EQ(retry_wait(1, k_error_delete_pending), 4u);
     const std::uint32_t others[] = {0, 2, 3, 80, 112, 183, 1176};
     for (const std::uint32_t error : others) {
         EXPECT_EQ(retry_wait(0, error), std::nullopt) << error;
     }
 }
 
-TEST(WindowsDecisions, OnlyAConsoleOfKestrinAloneWaitsForAKey) {
+// The steps of a run, in order: each a refusal of one kind, retried until it passes after
+// `passes_after` retries or, where that is none, until no wait is left.
+TEST(WindowsDecisions, ARefusalThatLastsTwiceIsNoLongerWaitedFor) {
+    struct Step {
+        std::uint32_t error;
+        std::optional<std::size_t> passes_after;
+        std::size_t retries;  // the waits it got
+    };
+    const std::size_t all = k_retry_waits_ms.size();
+    const Step steps[] = {
+        {k_error_access_denied, std::nullopt, all},      // lasts: once
+        {k_error_sharing_violation, 3, 3},               // another kind, held for a moment
+        {k_error_access_denied, std::nullopt, all},      // lasts: twice
+        {k_error_access_denied, std::nullopt, 0},        // not waited for any more
+        {k_error_access_denied, 1, 0},                   // not even where it would pass
+        {k_error_sharing_violation, std::nullopt, all},  // other kinds still are
+        {k_error_sharing_violation, 2, 2},               // passes: its count starts again
+        {k_error_sharing_violation, std::nullopt, all},
+        {k_error_lock_violation, std::nullopt, all},
+        {k_error_sharing_violation, std::nullopt, all},  // twice in a row now
+        {k_error_sharing_violation, std::nullopt, 0},
+        {k_error_delete_pending, 0, 0},
+        {2, std::nullopt, 0},  // a missing file is never waited for
+    };
+    RetryBudget budget;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        std::size_t retries = 0;
+        for (;; ++retries) {
+            if (step.passes_after && retries == *step.passes_after) {
+                if (retries > 0) budget.passed(step.error);
+                break;
+            }
+            if (!budget.wait(retries, step.error)) break;
+        }
+        EXPECT_EQ(retries, step.retries);
+    }
+}
+
+// Who sees the console is told by its window and the window station: GetConsoleWindow and
+// IsWindowVisible (learn.microsoft.com/windows/console/getconsolewindow,
+// learn.microsoft.com/windows/win32/api/winuser/nf-winuser-iswindowvisible), IsIconic, and the
+// WSF_VISIBLE flag of USEROBJECTFLAGS, which only the interactive window station WinSta0 has.
+TEST(WindowsDecisions, OnlyAWindowThatKestrinAloneOpenedAndAPersonSeesWaitsForAKey) {
     struct Case {
-        std::uint32_t processes;
-        bool input;
-        bool output;
+        const char* what;
+        ConsoleFacts console;
         bool waits;
     };
+    const ConsoleFacts explorer{1, true, true, true, true, false, true};
+    const auto with = [&](auto change) {
+        ConsoleFacts console = explorer;
+        change(console);
+        return console;
+    };
     const Case cases[] = {
-        {1, true, true, true},     // Explorer: double click or a drop
-        {2, true, true, false},    // started from cmd or PowerShell
-        {3, true, true, false},    // from a batch file run by cmd
-        {1, false, true, false},   // input redirected: no key can be read
-        {1, true, false, false},   // log redirected
-        {0, false, false, false},  // no console
+        {"Explorer: a double click or a drop; start kestrin.exe", explorer, true},
+        {"started from cmd or PowerShell", with([](ConsoleFacts& c) { c.processes = 2; }), false},
+        {"from a batch file run by cmd", with([](ConsoleFacts& c) { c.processes = 3; }), false},
+        {"input redirected: no key can be read",
+         with([](ConsoleFacts& c) { c.input_is_console = false; }), false},
+        {"log redirected", with([](ConsoleFacts& c) { c.output_is_console = false; }), false},
+        {"no console", ConsoleFacts{}, false},
+        {"CREATE_NO_WINDOW: a console without a window",
+         with([](ConsoleFacts& c) { c.has_window = c.window_visible = false; }), false},
+        {"Start-Process -WindowStyle Hidden, Wine's console on a terminal",
+         with([](ConsoleFacts& c) { c.window_visible = false; }), false},
+        {"start /min", with([](ConsoleFacts& c) { c.window_minimized = true; }), false},
+        {"a scheduled task run whether the user is logged on or not, a service",
+         with([](ConsoleFacts& c) { c.interactive_station = false; }), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(waits_for_key(c.processes, c.input, c.output), c.waits)
-            << c.processes << c.input << c.output;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(waits_for_key(c.console), c.waits);
     }
 }
 

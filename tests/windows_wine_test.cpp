@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/cfb_writer.hpp"
@@ -94,8 +96,28 @@ constexpr char k_helper_source[] = R"c(#include <windows.h>
 #include <wchar.h>
 /* helper hold FILE SHARE: opens FILE shared for SHARE (letters r, w, d), makes FILE.held and
    holds FILE until FILE.release exists. helper run COMMAND: runs COMMAND, in which <D800>
-   stands for a lone surrogate, and ends with its status. */
+   stands for a lone surrogate, and ends with its status. helper start HOW COMMAND: runs COMMAND
+   in a console without a window (HOW nowindow) or with a hidden one (hidden), and ends with its
+   status, or with 259 when it has not ended a minute after it began. */
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && wcscmp(argv[1], L"start") == 0) {
+        STARTUPINFOW start = {sizeof start};
+        DWORD flags = CREATE_NO_WINDOW;
+        if (wcscmp(argv[2], L"hidden") == 0) {
+            flags = CREATE_NEW_CONSOLE;
+            start.dwFlags = STARTF_USESHOWWINDOW;
+            start.wShowWindow = SW_HIDE;
+        }
+        PROCESS_INFORMATION process;
+        if (!CreateProcessW(NULL, argv[3], NULL, NULL, FALSE, flags, NULL, NULL, &start, &process))
+            return 2;
+        DWORD status = STILL_ACTIVE;
+        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0)
+            TerminateProcess(process.hProcess, STILL_ACTIVE);
+        else
+            GetExitCodeProcess(process.hProcess, &status);
+        return (int)status;
+    }
     if (argc == 4 && wcscmp(argv[1], L"hold") == 0) {
         DWORD share = 0;
         for (const wchar_t* c = argv[3]; *c; ++c) {
@@ -262,6 +284,22 @@ TEST(Windows, DirectoryJoinsWithThePreferredSeparatorUnlessOneIsGiven) {
     }
 }
 
+// A --directory that names no folder adds nothing, whatever error its listing meets: Wine
+// answers ERROR_INVALID_NAME for a file, NTFS ERROR_DIRECTORY.
+TEST(Windows, ADirectoryThatIsNoFolderIsSkippedSilently) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    for (const char* option : {"a.blob", "missing", "missing\\in", "a.blob\\in"}) {
+        SCOPED_TRACE(option);
+        const RunResult run = run_exe({"-d", option}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_THAT(conversion_lines(run.out), ::testing::IsEmpty());
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "a.blob"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.rtf"));
+}
+
 TEST(Windows, ListsAFolderPastTheOldPathLimit) {
     const TempDir dir;
     std::string folder = "in";
@@ -369,17 +407,32 @@ TEST(Windows, PathsGoToTheLogInTheAnsiCodePage) {
     }
 }
 
-TEST(Windows, AReplacedOutputKeepsItsHiddenAttribute) {
-    const TempDir dir;
-    CfbWriter::with_stream("Contents", rtf_bytes(500)).write(dir.path() / "a.blob");
-    write_file(dir.path() / "a.rtf", "earlier");
-    run_program("/usr/lib/wine/wine64 attrib +h", {"a.rtf"}, dir.path(),
-                "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX));
-    ASSERT_EQ(attributes(dir.path(), "a.rtf"), "AH");
-    const RunResult run = run_exe({"a.blob"}, dir.path());
-    EXPECT_THAT(conversion_lines(run.out), ElementsAre("a.blob -> a.rtf"));
-    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(500)));
-    EXPECT_EQ(attributes(dir.path(), "a.rtf"), "AH");
+// The new file of an output is hidden until it takes the output's name; then it has the
+// attributes of the output it replaces, or none but archive.
+TEST(Windows, AnOutputIsHiddenOnlyWhereTheOneItReplacesWas) {
+    struct Case {
+        const char* what;
+        const char* earlier_attributes;  // for attrib; nullptr: no earlier output
+        const char* shown;
+    };
+    const Case cases[] = {{"a new output", nullptr, "A"},
+                          {"an output that was hidden", "+h", "AH"},
+                          {"an output that was not", "-a", "A"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        CfbWriter::with_stream("Contents", rtf_bytes(500)).write(dir.path() / "a.blob");
+        if (c.earlier_attributes != nullptr) {
+            write_file(dir.path() / "a.rtf", "earlier");
+            run_program("/usr/lib/wine/wine64 attrib " + std::string(c.earlier_attributes),
+                        {"a.rtf"}, dir.path(),
+                        "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX));
+        }
+        const RunResult run = run_exe({"a.blob"}, dir.path());
+        EXPECT_THAT(conversion_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+        EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(500)));
+        EXPECT_EQ(attributes(dir.path(), "a.rtf"), c.shown);
+    }
 }
 
 TEST(Windows, AReadOnlyOutputIsRefusedAndItsInputKept) {
@@ -492,18 +545,23 @@ TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
     struct Case {
         const char* what;
         const char* held;
+        const char* share;  // what the holder shares: r as viewers, rd as a preview pane
         bool let_go;
         const char* line;
         bool input_kept;
         const char* output;
     };
     const Case cases[] = {
-        {"output, let go", "a.rtf", true, "a.blob -> a.rtf", false, "new"},
-        {"output, held", "a.rtf", false,
+        {"output, let go", "a.rtf", "r", true, "a.blob -> a.rtf", false, "new"},
+        {"output, held", "a.rtf", "r", false, "a.blob: vystupni soubor je otevren v jinem programu",
+         true, "earlier"},
+        // Windows 10 replaces it (POSIX semantics); Wine refuses them, and the rename of old
+        // cannot replace a file that is open.
+        {"output, held with delete sharing, Wine", "a.rtf", "rd", false,
          "a.blob: filesystem error: cannot replace output file: Permission denied [a.rtf]", true,
          "earlier"},
-        {"input, let go", "a.blob", true, "a.blob -> a.rtf", false, "new"},
-        {"input, held", "a.blob", false,
+        {"input, let go", "a.blob", "r", true, "a.blob -> a.rtf", false, "new"},
+        {"input, held", "a.blob", "r", false,
          "a.blob: filesystem error: cannot remove: Device or resource busy [a.blob]", true, "new"},
     };
     const Bytes stream = rtf_bytes(600, 5);
@@ -512,7 +570,7 @@ TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
         const TempDir dir;
         CfbWriter::with_stream("Contents", stream).write(dir.path() / "a.blob");
         write_file(dir.path() / "a.rtf", "earlier");
-        Holder holder(dir.path(), c.held, "r");  // shared for reading only, as viewers do
+        Holder holder(dir.path(), c.held, c.share);
         const std::unique_ptr<Started> run =
             start_exe({"-r", "-p", "log.txt", "a.blob"}, dir.path());
         if (c.let_go) {
@@ -534,6 +592,101 @@ TEST(Windows, AHeldFileIsWaitedForAboutASecond) {
                   std::string(c.output) == "new" ? text_of(stream) : c.output);
         EXPECT_THAT(new_files(dir.path()), ::testing::IsEmpty());
     }
+}
+
+// Two drives of the prefix, M: and N:, on two folders whose volumes have one serial (Wine takes
+// a drive's serial from the file .windows-serial at its root), as cloned disks and copied VHDs
+// have: until the end of the object.
+class TwinDrives {
+public:
+    explicit TwinDrives(const fs::path& root) {
+        for (const char* name : {"m", "n"}) {
+            fs::create_directory(root / name);
+            write_file(root / name / ".windows-serial", "1234abcd\n");
+            const fs::path link = drive(name);
+            fs::remove(link);
+            fs::create_directory_symlink(root / name, link);
+        }
+    }
+    ~TwinDrives() {
+        fs::remove(drive("m"));
+        fs::remove(drive("n"));
+    }
+
+private:
+    static fs::path drive(const char* name) {
+        return fs::path(KESTRIN_WINE_PREFIX) / "dosdevices" / (std::string(name) + ":");
+    }
+};
+
+// Each volume of a batch gets its own flush, also where two share a serial: Wine's trace of the
+// file calls shows the flush file made on each.
+TEST(Windows, TwoVolumesWithOneSerialAreFlushedEach) {
+    const TempDir dir;
+    const TwinDrives drives(dir.path());
+    CfbWriter::with_stream("Contents", rtf_bytes(400, 1)).write(dir.path() / "m/a.blob");
+    CfbWriter::with_stream("Contents", rtf_bytes(400, 2)).write(dir.path() / "n/b.blob");
+    const RunResult run = run_program(
+        "WINEDEBUG=trace+file WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) +
+            " LC_ALL=" + k_czech + " /usr/lib/wine/wine64 " + shell_quote(KESTRIN_WINDOWS_EXE),
+        {"-r", "-p", "log.txt", "M:\\a.blob", "N:\\b.blob"}, dir.path(), "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
+                ElementsAre("M:\\a.blob -> M:\\a.rtf", "N:\\b.blob -> N:\\b.rtf"));
+    EXPECT_FALSE(fs::exists(dir.path() / "m/a.blob"));
+    EXPECT_FALSE(fs::exists(dir.path() / "n/b.blob"));
+    // The drives that got a flush file, in the order of the calls.
+    std::vector<std::string> flushed;
+    std::istringstream lines(run.err);
+    const std::regex flush_file(
+        "^[0-9a-f]+:trace:file:CreateFileW L\"([MN]):\\\\\\\\\\.kestrin-flush-[A-Za-z0-9]{6}\" .*");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, flush_file)) flushed.push_back(match[1]);
+    }
+    EXPECT_THAT(flushed, ElementsAre("M", "N"));
+}
+
+// Inputs that can never be deleted (immutable here, as in a folder without the right to delete):
+// the first two are retried, the others no longer. Wine's trace of the file calls counts the
+// opens for the deletion (with FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT).
+TEST(Windows, InputsThatCannotBeDeletedCostRetriesOnlyUntilTheRefusalLasts) {
+    const TempDir dir;
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    std::string immutable = "chattr +i";
+    std::string mutable_again = "chattr -i";
+    for (const std::string& name : names) {
+        CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / (name + ".blob"));
+        immutable += " " + name + ".blob";
+        mutable_again += " " + name + ".blob";
+    }
+    if (run_program(immutable, {}, dir.path(), "").status != 0) {
+        GTEST_SKIP() << "no immutable files here (chattr, as root, on ext4)";
+    }
+    const RunResult run = run_program(
+        "WINEDEBUG=trace+file WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) +
+            " LC_ALL=" + k_czech + " /usr/lib/wine/wine64 " + shell_quote(KESTRIN_WINDOWS_EXE),
+        {"-r", "-p", "log.txt", "a.blob", "b.blob", "c.blob", "d.blob"}, dir.path(), "");
+    run_program(mutable_again, {}, dir.path(), "");
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected;
+    for (const std::string& name : names) {
+        expected.push_back(name + ".blob: filesystem error: cannot remove: Permission denied [" +
+                           name + ".blob]");
+        EXPECT_TRUE(fs::exists(dir.path() / (name + ".blob")));
+        EXPECT_EQ(read_binary(dir.path() / (name + ".rtf")), text_of(rtf_bytes(300)));
+    }
+    EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")), ElementsAreArray(expected));
+    std::map<std::string, int> opened;
+    std::istringstream lines(run.err);
+    const std::regex deletion_open(
+        "^[0-9a-f]+:trace:file:CreateFileW L\"([a-d])\\.blob\" .* attributes 0x2200000$");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, match, deletion_open)) ++opened[match[1]];
+    }
+    const int tries = 10;  // the first and nine retries
+    EXPECT_EQ(opened, (std::map<std::string, int>{{"a", tries}, {"b", tries}, {"c", 1}, {"d", 1}}));
 }
 
 // Whether a FIFO is full, so that a writer waits (a FIFO is full by its slots, one a write, not
@@ -609,8 +762,9 @@ TEST(Windows, ASecondCtrlCLeavesNoNewFile) {
 }
 
 // Wine gives a program started from a terminal a console of its own, in the code page of the
-// locale (852 for Czech), shown on that terminal: `script` makes one.
-TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
+// locale (852 for Czech), shown on that terminal: `script` makes one. Its window is never
+// visible, so nobody is asked for a key there, whether the console is kestrin's alone or not.
+TEST(Windows, AConsoleShowsCzechAndOneWhoseWindowNobodySeesNeverWaitsForAKey) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no script(1) to give Wine a terminal";
     }
@@ -620,22 +774,16 @@ TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
     blob.write(dir.path() / "k\xC5\xAF\xC5\x88.blob");  // kůň
     ASSERT_EQ(::mkfifo((dir.path() / "keys").c_str(), 0600), 0);
     const std::string exe = shell_quote(KESTRIN_WINDOWS_EXE);
-    struct Case {
-        const char* what;
-        std::string command;
-        bool waits;
-    };
-    const Case cases[] = {
-        {"a console of its own", "/usr/lib/wine/wine64 " + exe + " a.blob k\xC5\xAF\xC5\x88.blob",
-         true},
+    const std::pair<const char*, std::string> cases[] = {
+        {"a console of its own", "/usr/lib/wine/wine64 " + exe + " a.blob k\xC5\xAF\xC5\x88.blob"},
         {"started from cmd",
-         "/usr/lib/wine/wine64 cmd /c " + exe + " a.blob k\xC5\xAF\xC5\x88.blob", false},
+         "/usr/lib/wine/wine64 cmd /c " + exe + " a.blob k\xC5\xAF\xC5\x88.blob"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& [what, command] : cases) {
+        SCOPED_TRACE(what);
         std::vector<std::string> words = wine_environment();
         words.insert(words.end(), {"/bin/sh", "-c",
-                                   "exec script -qfec " + shell_quote(c.command) +
+                                   "exec script -qfec " + shell_quote(command) +
                                        " /dev/null <keys >console.txt"});
         Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
                     dir.path().string() + ".err");
@@ -649,22 +797,69 @@ TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
             return std::regex_replace(read_binary(dir.path() / "console.txt"),
                                       std::regex("\x1B\\[\\?25[hl]"), "");
         };
-        ASSERT_TRUE(wait_for(
-            [&] { return shown().find("=== Konec") != std::string::npos || !run.running(); }));
-        if (c.waits) {
-            ASSERT_TRUE(wait_for([&] { return shown().find(prompt) != std::string::npos; }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_TRUE(run.running()) << "it did not wait for a key";
-            ASSERT_EQ(::write(keys, "x", 1), 1);
+        // It ends by itself; a key lets go of one that waits all the same.
+        const bool ended = wait_for([&] { return !run.running(); });
+        if (!ended) {
+            EXPECT_EQ(::write(keys, "x", 1), 1);
         }
         ::close(keys);
         const int status = run.wait();
+        fs::remove(dir.path().string() + ".out");
+        fs::remove(dir.path().string() + ".err");
+        EXPECT_TRUE(ended) << "it waited for a key";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const std::string text = shown();
         EXPECT_THAT(text, HasSubstr("=== Za\xC4\x8D\xC3\xA1tek "));
         EXPECT_THAT(text, HasSubstr("a.blob -> a.rtf"));
         EXPECT_THAT(text, HasSubstr("k\xC5\xAF\xC5\x88.blob -> k\xC5\xAF\xC5\x88.rtf"));
-        EXPECT_EQ(text.find(prompt) != std::string::npos, c.waits);
+        EXPECT_THAT(text, HasSubstr("=== Konec "));
+        EXPECT_EQ(text.find(prompt), std::string::npos);
+    }
+}
+
+// The help screen goes to a console as the log does, as text that reads right in its code page
+// (852 for Czech, where UTF-8 bytes would show "vstupn\u251C\u015F"); to a pipe as bytes.
+TEST(Windows, TheHelpScreenReadsRightInAConsole) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no script(1) to give Wine a terminal";
+    }
+    const TempDir dir;
+    std::vector<std::string> words = wine_environment();
+    words.insert(words.end(), {"/bin/sh", "-c",
+                               "exec script -qfec " +
+                                   shell_quote("/usr/lib/wine/wine64 " +
+                                               shell_quote(KESTRIN_WINDOWS_EXE) + " -h") +
+                                   " /dev/null </dev/null >console.txt"});
+    Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
+                dir.path().string() + ".err");
+    const int status = run.wait();
+    fs::remove(dir.path().string() + ".out");
+    fs::remove(dir.path().string() + ".err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string shown = read_binary(dir.path() / "console.txt");
+    EXPECT_THAT(shown, HasSubstr("vstupn\xC3\xAD soubory nebo adres\xC3\xA1\xC5\x99"));
+    EXPECT_THAT(shown, HasSubstr("odstranit vstupn\xC3\xAD soubor"));
+    const RunResult piped = run_exe({"-h"}, dir.path());
+    EXPECT_THAT(piped.out, HasSubstr("vstupn\xC3\xAD soubory nebo adres\xC3\xA1\xC5\x99 [nargs"));
+}
+
+// A console made for kestrin alone that nobody sees, as services, .NET's CreateNoWindow,
+// Python's CREATE_NO_WINDOW and `Start-Process -WindowStyle Hidden` make one: the run ends by
+// itself once it is complete (the helper gives up on it after a minute, with status 259).
+TEST(Windows, AConsoleWithoutAVisibleWindowNeverWaitsForAKey) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    for (const char* how : {"nowindow", "hidden"}) {
+        SCOPED_TRACE(how);
+        fs::remove(dir.path() / "a.rtf");
+        const RunResult run = run_program(
+            "WINEDEBUG=-all WINEPREFIX=" + shell_quote(KESTRIN_WINE_PREFIX) + " LC_ALL=" + k_czech +
+                " /usr/lib/wine/wine64 " + shell_quote(helper_exe().string()) + " start " + how,
+            {windows_path(KESTRIN_WINDOWS_EXE) + " -p log.txt a.blob"}, dir.path(), "");
+        EXPECT_EQ(run.status, 0) << "it waited for a key (259, of which the status keeps 3)";
+        EXPECT_THAT(conversion_lines(read_binary(dir.path() / "log.txt")),
+                    ElementsAre("a.blob -> a.rtf"));
+        EXPECT_TRUE(fs::exists(dir.path() / "a.rtf"));
     }
 }
 

@@ -105,25 +105,55 @@ bool write_line(std::FILE* stream, const char* data, std::size_t size) {
     return true;
 }
 
+namespace {
+
+// What the end of a run needs to know of its console, asked of the system.
+windows::ConsoleFacts console_facts(HANDLE input, HANDLE output) {
+    windows::ConsoleFacts facts;
+    DWORD processes[2];
+    facts.processes = GetConsoleProcessList(processes, 2);
+    facts.input_is_console = console_handle(input);
+    facts.output_is_console = console_handle(output);
+    const HWND window = GetConsoleWindow();
+    facts.has_window = window != nullptr;
+    facts.window_visible = window != nullptr && IsWindowVisible(window);
+    facts.window_minimized = window != nullptr && IsIconic(window);
+    // Only the interactive window station, WinSta0, is shown to a user.
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    const HWINSTA station = GetProcessWindowStation();
+    facts.interactive_station =
+        station != nullptr &&
+        GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+        (flags.dwFlags & WSF_VISIBLE) != 0;
+    return facts;
+}
+
+}  // namespace
+
 void end_console() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD processes[2];
-    const DWORD count = GetConsoleProcessList(processes, 2);
-    if (!windows::waits_for_key(count, console_handle(input), console_handle(output))) {
+    if (!windows::waits_for_key(console_facts(input, output))) {
         return;
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    // Ctrl-C, Ctrl-Break and closing the window end the wait as a key does.
+    const HANDLE stop = end_wait_on_console_events();
     write_console(output, to_wide(std::string(messages::k_press_a_key) + "\r\n", CP_UTF8, 0));
     FlushConsoleInputBuffer(input);
+    const HANDLE waited[] = {stop, input};
     for (;;) {
+        if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+            return;  // a console event, or a wait that failed
+        }
         INPUT_RECORD record;
         DWORD got = 0;
-        if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) {
+        if (!ReadConsoleInputW(input, &record, 1, &got)) {
             return;
         }
-        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
+        if (got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
             return;
         }
     }

@@ -11,12 +11,15 @@
 // clang-format on
 #include <algorithm>
 #include <cerrno>
+#include <cwchar>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "windows_support.hpp"
 
 namespace kestrin::platform {
@@ -53,20 +56,33 @@ bool flush_without_sync(HANDLE handle) {
     return true;
 }
 
+windows::RetryBudget& retry_budget() {
+    static windows::RetryBudget budget;
+    return budget;
+}
+
 namespace {
 
+// The re-read of an input before its deletion goes in pieces of this size, with a look for an
+// interruption between them (as InputFile::read).
+constexpr std::size_t k_read_piece = std::size_t{8} << 20;
+
 // Opens a path with CreateFileW, retried while another program holds the file
-// (windows::retry_wait). Returns INVALID_HANDLE_VALUE with GetLastError() set.
+// (retry_budget()). Returns INVALID_HANDLE_VALUE with GetLastError() set.
 HANDLE open_retried(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                     DWORD flags) {
+    DWORD error = ERROR_SUCCESS;
     for (std::size_t retry = 0;; ++retry) {
         HANDLE handle =
             CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
+            if (retry > 0) {
+                retry_budget().passed(error);
+            }
             return handle;
         }
-        const DWORD error = GetLastError();
-        const std::optional<std::uint32_t> wait = windows::retry_wait(retry, error);
+        error = GetLastError();
+        const std::optional<std::uint32_t> wait = retry_budget().wait(retry, error);
         if (!wait) {
             SetLastError(error);
             return INVALID_HANDLE_VALUE;
@@ -126,6 +142,39 @@ bool delete_through(HANDLE file) {
     return false;
 }
 
+// The name of an open folder's volume: its GUID path ("\\?\Volume{...}\"), which two volumes
+// never share, while their serials may be the same (a cloned disk, a copied VHD); where the
+// system gives none (a share, a drive that Wine's mount manager has not met yet), the root of
+// the folder's volume as a path ("\\server\share\", "D:\"). False with GetLastError() set.
+bool volume_name(HANDLE folder, const std::wstring& path, std::wstring& name) {
+    std::wstring final_path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD needed = GetFinalPathNameByHandleW(
+            folder, final_path.data(), static_cast<DWORD>(final_path.size()), VOLUME_NAME_GUID);
+        if (needed == 0) {
+            break;
+        }
+        if (needed < final_path.size()) {
+            final_path.resize(needed);
+            const std::size_t end = windows::volume_part(final_path);
+            if (end != 0) {
+                name = final_path.substr(0, end);
+                return true;
+            }
+            break;
+        }
+        final_path.resize(needed);
+    }
+    const std::wstring called = call_path(path);
+    std::wstring root(called.size() + 2, L'\0');
+    if (!GetVolumePathNameW(called.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+        return false;
+    }
+    root.resize(std::wcslen(root.c_str()));
+    name = L"root " + root;
+    return true;
+}
+
 // The folder of a path as a full path: what comes before its name, the current folder for a
 // bare name, the current folder of drive C for "C:NAME".
 std::wstring folder_of(const std::wstring& path) {
@@ -152,28 +201,32 @@ bool DurableFiles::prepare(const PathText& path) {
     }
     Handle opened(CreateFileW(call_path(folder).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!opened.valid() || !GetFileInformationByHandle(opened.get(), &info)) {
+    std::wstring volume;
+    if (!opened.valid() || !volume_name(opened.get(), folder, volume)) {
         throw std::system_error(error_code_of(GetLastError()),
                                 "cannot flush " + shown_utf8(folder));
     }
-    const std::uint64_t device = info.dwVolumeSerialNumber;
     std::size_t index = 0;
-    while (index < file_systems.size() && file_systems[index].device != device) {
+    while (index < file_systems.size() && file_systems[index].volume != volume) {
         ++index;
     }
     if (index == file_systems.size()) {
-        const VolumeFacts facts = volume_facts(opened.get());
+        const windows::FlushPlan plan = plan_for(volume_facts(opened.get()));
         FileSystem file_system;
-        file_system.device = device;
+        file_system.volume = std::move(volume);
         file_system.folder = folder;
-        file_system.each = plan_for(facts) == windows::FlushPlan::each_file_twice;
+        file_system.each = plan == windows::FlushPlan::each_file_twice;
+        file_system.no_sync = plan == windows::FlushPlan::batched;
         file_system.handle = reinterpret_cast<std::intptr_t>(opened.release());
         file_systems.push_back(std::move(file_system));
     }
     last_folder = std::move(folder);
     last_index = index;
     return file_systems[index].each;
+}
+
+bool DurableFiles::without_sync() const {
+    return !last_folder.empty() && file_systems[last_index].no_sync;
 }
 
 // Each file was written out as it was put in place (NewFile::commit).
@@ -300,8 +353,12 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
             throw_file_error("cannot remove", input, GetLastError());
         }
         while (got < bytes.size()) {
+            if (got != 0 && interruption() != 0) {
+                // Stopped: the input stays, as when its reading is abandoned elsewhere.
+                detail::throw_stream_failure("cannot read the whole file", EINTR);
+            }
             const auto piece =
-                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 1u << 30));
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, k_read_piece));
             DWORD part = 0;
             if (!ReadFile(checked, bytes.data() + got, piece, &part, nullptr)) {
                 throw_file_error("cannot remove", input, GetLastError());
@@ -324,12 +381,16 @@ void Deletion::commit() {
         return;
     }
     const auto file = reinterpret_cast<HANDLE>(handle);
+    DWORD error = ERROR_SUCCESS;
     for (std::size_t retry = 0;; ++retry) {
         if (delete_through(file)) {
+            if (retry > 0) {
+                retry_budget().passed(error);
+            }
             break;
         }
-        const DWORD error = GetLastError();
-        const std::optional<std::uint32_t> wait = windows::retry_wait(retry, error);
+        error = GetLastError();
+        const std::optional<std::uint32_t> wait = retry_budget().wait(retry, error);
         if (!wait) {
             restore();
             throw_file_error("cannot remove", *path, error);

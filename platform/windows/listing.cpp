@@ -32,9 +32,20 @@ void list_files(const fs::path& directory, std::string_view extension,
                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (listing == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        // Not even "." and "..": an empty root. A path that names no folder adds nothing.
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-            error == ERROR_DIRECTORY) {
+        // Not even "." and "..": an empty root. A path that names no folder adds nothing, whatever
+        // the listing answered for it (ERROR_DIRECTORY on NTFS, ERROR_INVALID_NAME under Wine for
+        // a file): its attributes tell.
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return;
+        }
+        const DWORD attributes = GetFileAttributesW(searched.c_str());
+        const DWORD looked = GetLastError();
+        const bool no_folder = attributes != INVALID_FILE_ATTRIBUTES
+                                   ? (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+                                   : looked == ERROR_FILE_NOT_FOUND ||
+                                         looked == ERROR_PATH_NOT_FOUND ||
+                                         looked == ERROR_DIRECTORY || looked == ERROR_INVALID_NAME;
+        if (no_folder) {
             return;
         }
         throw fs::filesystem_error("directory iterator cannot open directory", directory,

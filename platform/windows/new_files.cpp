@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -42,7 +43,8 @@ namespace {
 // Gives a new file what the file it replaces had of its own: hidden, system and not-indexed
 // attributes, creation time and ACL (windows::replaced_attributes). A link or a missing file
 // gives nothing; what cannot be copied is left, as ReplaceFileW's "ignore merge errors" does.
-void take_over_metadata(HANDLE file, const std::wstring& replaced) {
+// Returns whether the attributes were set.
+bool take_over_metadata(HANDLE file, const std::wstring& replaced) {
     const Handle old(CreateFileW(
         replaced.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, k_share_all, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -50,24 +52,24 @@ void take_over_metadata(HANDLE file, const std::wstring& replaced) {
     if (!old.valid() ||
         !GetFileInformationByHandleEx(old.get(), FileBasicInfo, &earlier, sizeof earlier) ||
         (earlier.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return;
+        return false;
     }
     FILE_BASIC_INFO basic{};  // times of zero stay as they are
     basic.CreationTime = earlier.CreationTime;
     basic.FileAttributes = windows::replaced_attributes(earlier.FileAttributes);
-    SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    const bool set = SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
     // An ACL of its own: one that is protected from the folder's, or has an entry not inherited.
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(old.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                         &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
-        return;
+        return set;
     }
     const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> owner(descriptor, LocalFree);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     if (acl == nullptr || !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-        return;
+        return set;
     }
     const bool protected_acl = (control & SE_DACL_PROTECTED) != 0;
     bool own_entry = false;
@@ -87,32 +89,66 @@ void take_over_metadata(HANDLE file, const std::wstring& replaced) {
             SetSecurityInfo(access.get(), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
         }
     }
+    return set;
 }
 
-// Renames an open file over `target`, retried while another program holds the target. False
-// with GetLastError() set.
+// Renames an open file over `target`, retried while another program holds the target. With
+// POSIX semantics (Windows 10 1709 on, NTFS) the target goes even while others have it open with
+// delete sharing (a preview pane, the indexer, a synchronising client); where the system refuses
+// them (FAT, older systems, Wine), the rename of old. False with GetLastError() set.
 bool rename_over(HANDLE file, const std::wstring& target) {
     const std::wstring full = call_path(full_path(target));
     std::vector<std::uint8_t> storage(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
     std::copy(full.begin(), full.end(), rename->FileName);
     rename->FileName[full.size()] = L'\0';
+    // FileRenameInfoEx takes flags where FileRenameInfo takes ReplaceIfExists.
+    constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD k_replace_if_exists = 0x1;
+    constexpr DWORD k_posix_semantics = 0x2;
+    const auto renamed = [&](bool posix) {
+        const DWORD flags = posix ? k_replace_if_exists | k_posix_semantics : 0;
+        std::memcpy(storage.data(), &flags, sizeof flags);
+        if (!posix) {
+            rename->ReplaceIfExists = TRUE;
+        }
+        return SetFileInformationByHandle(file, posix ? k_rename_info_ex : FileRenameInfo, rename,
+                                          static_cast<DWORD>(storage.size())) != 0;
+    };
+    DWORD error = ERROR_SUCCESS;
     for (std::size_t retry = 0;; ++retry) {
-        if (SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                       static_cast<DWORD>(storage.size()))) {
+        bool done = renamed(true);
+        if (!done) {
+            error = GetLastError();
+            if (windows::posix_rename_refused(error)) {
+                done = renamed(false);
+                error = done ? error : GetLastError();
+            }
+        }
+        if (done) {
+            if (retry > 0) {
+                retry_budget().passed(error);
+            }
             return true;
         }
-        const DWORD error = GetLastError();
-        const std::optional<std::uint32_t> wait = windows::retry_wait(retry, error);
+        const std::optional<std::uint32_t> wait = retry_budget().wait(retry, error);
         if (!wait) {
             SetLastError(error);
             return false;
         }
         Sleep(*wait);
     }
+}
+
+// Whether another program has the file at a path open without letting it be deleted (a word
+// processor that holds its document): the file cannot be opened for deletion beside it.
+bool held_by_another(const std::wstring& path) {
+    const Handle probe(CreateFileW(path.c_str(), DELETE, k_share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
+    return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace
@@ -130,6 +166,7 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
     replaces = existing != INVALID_FILE_ATTRIBUTES;
     if (durable != nullptr) {
         each = durable->prepare(path);
+        no_sync = durable->without_sync();
     }
     // ".NAME.kestrin-XXXXXX" in the folder of NAME (after the drive of "C:NAME").
     temporary = windows::temporary_stem(path, detail::k_name_kept).append(L"XXXXXX");
@@ -138,9 +175,10 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
         fill_unique(unique);
         const std::wstring called = call_path(temporary);
         // Shared for deletion, so that a second Ctrl-C can remove it while it is open; DELETE to
-        // rename it.
+        // rename it. Hidden until it is the output, so that Explorer does not show it, nor a
+        // synchronised folder (OneDrive) send it.
         HANDLE file = CreateFileW(called.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             handle = reinterpret_cast<std::intptr_t>(file);
             note_new_file(called);
@@ -198,6 +236,11 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
         data += written;
         size -= written;
     }
+    // Flushed file by file (FAT, a share): each piece goes out as it is written, so that no
+    // flush, the one of commit() neither, holds the run longer than a piece takes.
+    if (durable != nullptr && each && !FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) {
+        throw_file_error("cannot write output file", path, GetLastError());
+    }
 }
 
 FileStamp NewFile::commit() {
@@ -206,14 +249,20 @@ FileStamp NewFile::commit() {
         // Its data and metadata written out; the device's cache is flushed once for the batch
         // (DurableFiles::flush), or for this file too where the file system is flushed file by
         // file (windows::flush_plan).
-        const bool no_sync = !each && flush_buffers_file_ex() != nullptr;
-        if (!(no_sync ? flush_without_sync(file) : FlushFileBuffers(file) != 0)) {
+        // Where the call without the device's flush fails, for whatever reason, the full one
+        // stands in for it.
+        if (!(no_sync && flush_without_sync(file)) && !FlushFileBuffers(file)) {
             throw_file_error("cannot write output file", path, GetLastError());
         }
     }
     const std::wstring called = call_path(path);
-    if (replaces) {
-        take_over_metadata(file, called);
+    if (!(replaces && take_over_metadata(file, called))) {
+        // No longer hidden: it is about to be the output.
+        FILE_BASIC_INFO shown{};  // times of zero stay as they are
+        shown.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        if (!SetFileInformationByHandle(file, FileBasicInfo, &shown, sizeof shown)) {
+            throw_file_error("cannot write output file", path, GetLastError());
+        }
     }
     if (!rename_over(file, path)) {
         const DWORD error = GetLastError();
@@ -221,6 +270,10 @@ FileStamp NewFile::commit() {
         if (error == ERROR_ACCESS_DENIED && now != INVALID_FILE_ATTRIBUTES &&
             (now & FILE_ATTRIBUTE_READONLY) != 0) {
             throw std::runtime_error(messages::k_read_only_output);
+        }
+        if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+            held_by_another(called)) {
+            throw std::runtime_error(messages::k_output_in_use);
         }
         throw_file_error("cannot replace output file", path, error);
     }
@@ -232,7 +285,8 @@ FileStamp NewFile::commit() {
     FileStamp stamp;
     // Without a log of its own, the file system writes the new name with the file's flush.
     if ((durable != nullptr && each && !FlushFileBuffers(file)) || !stamp_of_handle(file, stamp)) {
-        throw_file_error("cannot write output file", path, GetLastError());
+        // Not "cannot write output file", which keeps the earlier output: this one replaced it.
+        throw_file_error(messages::k_replaced_not_flushed, path, GetLastError());
     }
     if (durable != nullptr) {
         durable->add(path, stamp);

@@ -29,6 +29,7 @@ namespace kestrin::platform {
 static_assert(windows::k_error_access_denied == ERROR_ACCESS_DENIED);
 static_assert(windows::k_error_sharing_violation == ERROR_SHARING_VIOLATION);
 static_assert(windows::k_error_lock_violation == ERROR_LOCK_VIOLATION);
+static_assert(windows::k_error_delete_pending == ERROR_DELETE_PENDING);
 static_assert(windows::k_attribute_read_only == FILE_ATTRIBUTE_READONLY);
 static_assert(windows::k_attribute_hidden == FILE_ATTRIBUTE_HIDDEN);
 static_assert(windows::k_attribute_system == FILE_ATTRIBUTE_SYSTEM);
@@ -131,8 +132,15 @@ constexpr wchar_t k_zone_stream[] = L":Zone.Identifier";
 // Six letters or digits that make a name nobody else is likely to have taken.
 void fill_unique(wchar_t* out);
 
+// The retries of the run, one budget for every step that waits for a held file.
+windows::RetryBudget& retry_budget();
+
 // The file of a NewFile in progress, for a second Ctrl-C to remove (interruptions.cpp).
-void note_new_file(const std::wstring& temporary);
-void forget_new_file();
+void note_new_file(const std::wstring& temporary) noexcept;
+void forget_new_file() noexcept;
+
+// From this call on, Ctrl-C, Ctrl-Break and closing the console set the event returned, which
+// ends the wait for a key at the end of a run (interruptions.cpp).
+HANDLE end_wait_on_console_events();
 
 }  // namespace kestrin::platform
