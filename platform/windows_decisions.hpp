@@ -48,6 +48,11 @@ inline std::size_t name_start(std::wstring_view path) {
 // with at most `kept` units of NAME ("C:.foo.rtf.kestrin-" for "C:foo.rtf").
 inline std::wstring temporary_stem(std::wstring_view path, std::size_t kept) {
     const std::size_t name = name_start(path);
+    // Cut between characters: never after the first half of a surrogate pair.
+    if (path.size() - name > kept && kept > 0 && path[name + kept - 1] >= 0xD800 &&
+        path[name + kept - 1] <= 0xDBFF) {
+        --kept;
+    }
     std::wstring stem;
     stem.reserve(path.size() + 16);
     stem.append(path.substr(0, name)).append(1, L'.').append(path.substr(name, kept));

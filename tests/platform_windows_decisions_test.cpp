@@ -71,6 +71,16 @@ TEST(WindowsDecisions, TemporaryNameGoesAfterTheFolderOrTheDrive) {
     // The name is cut, never the folder.
     EXPECT_EQ(temporary_stem(L"C:abcdef.rtf", 3), L"C:.abc.kestrin-");
     EXPECT_EQ(temporary_stem(L"dir\\abcdef.rtf", 3), L"dir\\.abc.kestrin-");
+    // Between characters: a pair of surrogates (U+1F600) stays whole or goes whole.
+    EXPECT_EQ(temporary_stem(L"ab\xD83D\xDE00"
+                             L"cd.rtf",
+                             3),
+              L".ab.kestrin-");
+    EXPECT_EQ(temporary_stem(L"ab\xD83D\xDE00"
+                             L"cd.rtf",
+                             4),
+              L".ab\xD83D\xDE00.kestrin-");
+    EXPECT_EQ(temporary_stem(L"\xD83D\xDE00.rtf", 1), L"..kestrin-");
 }
 
 TEST(WindowsDecisions, ListedEntriesJoinWithASeparatorExceptAfterOneOrABareDrive) {
