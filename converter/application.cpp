@@ -77,15 +77,27 @@ void Application::run() {
         }
     }
     log.console = platform::is_console(log.stream);
+    log_place = log_file ? options.protocol : messages::k_summary_standard_output;
+    // Only where standard error is a terminal: elsewhere not even the clock is read.
+    if (std::unique_ptr<StatusScreen> screen = terminal_screen()) {
+        const bool shares = screen->shows(log.stream);
+        progress.show(std::move(screen), shares);
+        log.watcher = &progress;
+    }
     log_banner(messages::k_start_label);
     collect_directory();
+    counts.total = options.files.size();
+    progress.begin();
+    progress.tick();
     for (const PathText& input : options.files) {
         if (platform::interruption() != 0) {
             break;
         }
         convert_file(input, options.remove);
+        progress.tick();
     }
     finish_deletions();
+    progress.stop();
     // An interrupted run did not complete, and its log says so by the missing end banner. Once
     // that banner is there, the run is complete, whatever signal comes.
     if (platform::interruption() == 0) {
@@ -118,6 +130,34 @@ void Application::close_log() {
     log.stream = nullptr;
     if (error != 0) {
         throw_log_failure(log, error);
+    }
+}
+
+Tally Application::tally() const {
+    Tally sum = counts;
+    const DeletionBatch::Outcome& batch_lines = batch.outcome();
+    sum.converted += batch_lines.converted;
+    sum.failed += batch_lines.failed;
+    sum.changed += batch_lines.changed;
+    sum.deleted += batch_lines.deleted;
+    return sum;
+}
+
+void Application::summarize() {
+    if (!progress.shown()) {
+        return;
+    }
+    progress.stop();
+    const Tally sum = tally();
+    try {
+        print_line(stderr, "{}",
+                   progress::summary_line(sum, progress.seconds(), options.remove, !complete));
+        const std::string failures = progress::failures_line(sum, log_place);
+        if (!failures.empty()) {
+            print_line(stderr, "{}", failures);
+        }
+    } catch (const std::runtime_error&) {
+        // A terminal that takes no more: the log and the status tell all the same.
     }
 }
 
