@@ -657,5 +657,58 @@ TEST(Windows, AConsoleShowsCzechAndOnlyAConsoleOfItsOwnWaitsForAKey) {
     }
 }
 
+// A console shows the status while the run works and the summary at its end, before the prompt
+// of a console made for kestrin alone; a run whose standard error is redirected gets none of it.
+TEST(Windows, AConsoleShowsTheSummaryAndARedirectedRunDoesNot) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no script(1) to give Wine a terminal";
+    }
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    write_file(dir.path() / "b.blob", "no compound file");
+    ASSERT_EQ(::mkfifo((dir.path() / "keys").c_str(), 0600), 0);
+    std::vector<std::string> words = wine_environment();
+    const std::string command =
+        "/usr/lib/wine/wine64 " + shell_quote(KESTRIN_WINDOWS_EXE) + " -p log.txt a.blob b.blob";
+    words.insert(words.end(),
+                 {"/bin/sh", "-c",
+                  "exec script -qfec " + shell_quote(command) + " /dev/null <keys >console.txt"});
+    Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
+                dir.path().string() + ".err");
+    const int keys = ::open((dir.path() / "keys").c_str(), O_WRONLY);
+    ASSERT_GE(keys, 0);
+    const std::string prompt =
+        "Okno zav\xC5\x99"
+        "ete stisknut\xC3\xADm libovoln\xC3\xA9 kl\xC3\xA1vesy.";
+    const auto shown = [&] { return read_binary(dir.path() / "console.txt"); };
+    ASSERT_TRUE(wait_for([&] { return shown().find(prompt) != std::string::npos; }));
+    ASSERT_EQ(::write(keys, "x", 1), 1);
+    ::close(keys);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = shown();
+    EXPECT_THAT(text, HasSubstr("0/2 (0 %) | selhalo: 0 | 0 B"));
+    const std::smatch summary = [&] {
+        std::smatch found;
+        std::regex_search(text, found,
+                          std::regex("Hotovo za [0-9]+,[0-9] s\\. P\xC5\x99"
+                                     "evedeno: 1, selhalo: 1, zaps\xC3\xA1no 300 B\\."));
+        return found;
+    }();
+    ASSERT_FALSE(summary.empty()) << text;
+    const std::size_t failures = text.find(
+        "\xC5\x98\xC3\xA1"
+        "dky se selh\xC3\xA1n\xC3\xADm v protokolu log.txt: 1.");
+    ASSERT_NE(failures, std::string::npos) << text;
+    EXPECT_LT(static_cast<std::size_t>(summary.position(0)), failures);
+    EXPECT_LT(failures, text.find(prompt));
+
+    const RunResult redirected = run_exe({"-p", "log2.txt", "a.blob", "b.blob"}, dir.path());
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(redirected.out, "");
+    EXPECT_EQ(redirected.err, "");
+    EXPECT_EQ(conversion_lines(read_binary(dir.path() / "log2.txt")).size(), 2u);
+}
+
 }  // namespace
 }  // namespace kestrin::testing
