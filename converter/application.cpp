@@ -82,7 +82,11 @@ void Application::run() {
     if (std::unique_ptr<StatusScreen> screen = terminal_screen()) {
         const bool shares = screen->shows(log.stream);
         progress.show(std::move(screen), shares);
-        log.watcher = &progress;
+        // The log's lines concern the status where they share its terminal, and with --remove,
+        // where a batch's deletions write many lines between two inputs.
+        if (shares || options.remove) {
+            log.watcher = &progress;
+        }
     }
     log_banner(messages::k_start_label);
     collect_directory();

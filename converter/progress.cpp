@@ -255,7 +255,18 @@ void Progress::before_line() {
 }
 
 void Progress::after_line() {
-    if (!drawing || refresh() || !log_shares || on_screen > 0 || last_text.empty()) {
+    if (!drawing) {
+        return;
+    }
+    if (!log_shares) {
+        // The run's loop looks at the clock after each input; lines alone (the deletions of a
+        // batch) look at it every so many lines.
+        if (++unseen_lines % progress::k_lines_between_looks == 0) {
+            refresh();
+        }
+        return;
+    }
+    if (refresh() || on_screen > 0 || last_text.empty()) {
         return;
     }
     // Not yet time for a new status: the last one comes back under the line.

@@ -35,6 +35,8 @@ namespace progress {
 
 // The status is drawn again after this many seconds at the soonest.
 inline constexpr double k_redraw_seconds = 0.1;
+// Log lines on another stream than the status look at the clock once in so many.
+inline constexpr unsigned k_lines_between_looks = 16;
 
 // "512 B", "4,0 KiB", "61,2 MiB": binary units, a decimal comma.
 std::string size_text(std::uint64_t bytes);
@@ -131,6 +133,7 @@ private:
     std::size_t on_screen = 0;  // its columns while it stands on the terminal
     std::string taskbar_sent;   // the last OSC 9;4 written
     std::uint64_t title_percent = ~std::uint64_t{0};
+    unsigned unseen_lines = 0;  // log lines since the clock was last looked at for them
 };
 
 }  // namespace kestrin

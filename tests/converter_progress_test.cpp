@@ -215,6 +215,32 @@ TEST(Progress, RedrawsAtMostTenTimesASecondWhatTheRunHasDone) {
     EXPECT_TRUE(progress.shown());
 }
 
+// The deletions of a batch write many lines between two inputs: every so many of them look at the
+// clock, so that the status moves on meanwhile.
+TEST(Progress, LinesOnAnotherStreamLookAtTheClockEverySoManyLines) {
+    Screen screen;
+    screen.tally.total = 1;
+    Progress progress([&] { return screen.tally; });
+    progress.show(screen.make(plan_of(true, false, false)), false);
+    progress.begin();
+    progress.tick();
+    screen.clock += 1;
+    screen.tally.deleted = 1;
+    screen.tally.done = 1;
+    const int reads = screen.clock_reads;
+    for (unsigned line = 1; line < progress::k_lines_between_looks; ++line) {
+        progress.before_line();
+        progress.after_line();
+    }
+    EXPECT_EQ(screen.clock_reads, reads);
+    EXPECT_EQ(screen.writes.size(), 1u);
+    progress.before_line();
+    progress.after_line();
+    EXPECT_THAT(screen.writes,
+                ElementsAre("\r0/1 (0 %) | selhalo: 0 | 0 B\x1B[K",
+                            "\r1/1 (100 %) | selhalo: 0 | 0 B | 1,0/s | zbývá 0,0 s\x1B[K"));
+}
+
 TEST(Progress, ALogLineOnTheSameTerminalComesBetweenTwoDrawings) {
     Screen screen;
     screen.tally.total = 2;
