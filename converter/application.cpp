@@ -101,12 +101,12 @@ void Application::run() {
         progress.tick();
     }
     finish_deletions();
-    progress.stop();
     // An interrupted run did not complete, and its log says so by the missing end banner. Once
     // that banner is there, the run is complete, whatever signal comes.
     if (platform::interruption() == 0) {
         platform::ignore_interruptions();
         if (platform::interruption() == 0) {
+            progress.stop();  // the status goes before the end banner; the summary follows
             log_banner(messages::k_end_label);
             complete = true;
         }
