@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,11 @@ struct TerminalRun {
 // Runs kestrin with standard error, and with `log_on_terminal` standard output too, on a new
 // pseudo-terminal of `columns` columns; the other output goes to out.txt beside `cwd`. Reads the
 // terminal until kestrin has closed it: no timing is involved.
+// With `stopped`, kestrin is expected to stop itself (the fault shim's "stop"): `stopped` runs
+// then, and kestrin is continued.
 TerminalRun run_on_terminal(const std::vector<std::string>& args, const fs::path& cwd,
-                            bool log_on_terminal,
-                            const std::vector<std::string>& environment = {}) {
+                            bool log_on_terminal, const std::vector<std::string>& environment = {},
+                            const std::function<void()>& stopped = {}) {
     int master = -1;
     int slave = -1;
     winsize size{};
@@ -66,6 +70,16 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const fs::path
         ::_exit(127);
     }
     ::close(slave);
+    if (stopped) {
+        int raw = 0;
+        // What kestrin wrote so far fits the terminal's buffer: nothing needs reading yet.
+        if (::waitpid(pid, &raw, WUNTRACED) == pid && WIFSTOPPED(raw)) {
+            stopped();
+            ::kill(pid, SIGCONT);
+        } else {
+            ADD_FAILURE() << "kestrin did not stop";
+        }
+    }
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(master, buffer, sizeof buffer);
@@ -216,6 +230,30 @@ TEST(Terminal, TheStatusShowsWhileItWorksAndTheSummaryCountsTheLog) {
         EXPECT_THAT(summary, MatchesRegex(expected));
         EXPECT_EQ(failures, expected_failures);
     }
+}
+
+// With -r, an input rewritten while kestrin takes it for its deletion is kept: the summary counts
+// it apart from the failures, and both make the log's lines to look at.
+TEST(Terminal, TheSummaryCountsAnInputKeptBecauseItChanged) {
+    const TempDir dir;
+    write_inputs(dir.path());
+    const TerminalRun run =
+        run_on_terminal({"-r", "-p", "log.txt", "a.blob", "b.blob", "c.blob"}, dir.path(), false,
+                        fault_variables("rename@a.blob:1:stop"), [&] {
+                            write_file(dir.path() / "a.new", read_binary(dir.path() / "c.blob"));
+                            fs::rename(dir.path() / "a.new", dir.path() / "a.blob");
+                        });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(log_lines(read_text(dir.path() / "log.txt")),
+                ElementsAreArray({"a.blob: vstupni soubor se behem zpracovani zmenil",
+                                  "b.blob: chybny format souboru: kontrola hlavičky selhala",
+                                  "c.blob -> c.rtf"}));
+    EXPECT_THAT(
+        screen_of(run.bytes),
+        ::testing::ElementsAre(
+            MatchesRegex("Hotovo za [0-9]+,[0-9] s\\. Převedeno: 1, selhalo: 1, smazáno: 1, "
+                         "ponecháno \\(změněné\\): 1, zapsáno 71,3 KiB\\."),
+            "Řádky se selháním v protokolu log.txt: 2."));
 }
 
 // Stopped by SIGINT as the second output is put in place: that input is finished, the third
