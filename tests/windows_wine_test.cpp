@@ -707,6 +707,8 @@ TEST(Windows, AConsoleShowsTheSummaryAndARedirectedRunDoesNot) {
         ::close(keys);
         const int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        fs::remove(dir.path().string() + ".out");
+        fs::remove(dir.path().string() + ".err");
         const std::string text = shown();
         EXPECT_THAT(text, HasSubstr("0/2 (0 %) | selhalo: 0 | 0 B"));
         std::smatch summary;
