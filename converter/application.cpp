@@ -110,13 +110,28 @@ void Application::run() {
         }
     }
     log.console = platform::is_console(log.stream);
+    log_place = log_file ? options.protocol : messages::k_summary_standard_output;
+    // Only where standard error is a terminal: elsewhere not even the clock is read.
+    if (std::unique_ptr<StatusScreen> screen = terminal_screen()) {
+        const bool shares = screen->shows(log.stream);
+        progress.show(std::move(screen), shares);
+        // The log's lines concern the status where they share its terminal, and with --remove,
+        // where a batch's deletions write many lines between two inputs.
+        if (shares || options.remove) {
+            log.watcher = &progress;
+        }
+    }
     log_banner(messages::k_start_label);
     collect_directory();
+    counts.total = options.files.size();
+    progress.begin();
+    progress.tick();
     for (const PathText& input : options.files) {
         if (platform::interruption() != 0) {
             break;
         }
         convert_file(input, options.remove);
+        progress.tick();
     }
     finish_deletions();
     // An interrupted run did not complete, and its log says so by the missing end banner. Once
@@ -124,6 +139,7 @@ void Application::run() {
     if (platform::interruption() == 0) {
         platform::ignore_interruptions();
         if (platform::interruption() == 0) {
+            progress.stop();  // the status goes before the end banner; the summary follows
             log_banner(messages::k_end_label);
             complete = true;
         }
@@ -151,6 +167,34 @@ void Application::close_log() {
     log.stream = nullptr;
     if (error != 0) {
         throw_log_failure(log, error);
+    }
+}
+
+Tally Application::tally() const {
+    Tally sum = counts;
+    const DeletionBatch::Outcome& batch_lines = batch.outcome();
+    sum.converted += batch_lines.converted;
+    sum.failed += batch_lines.failed;
+    sum.changed += batch_lines.changed;
+    sum.deleted += batch_lines.deleted;
+    return sum;
+}
+
+void Application::summarize() {
+    if (!progress.shown()) {
+        return;
+    }
+    progress.stop();
+    const Tally sum = tally();
+    try {
+        print_line(stderr, "{}",
+                   progress::summary_line(sum, progress.seconds(), options.remove, !complete));
+        const std::string failures = progress::failures_line(sum, log_place);
+        if (!failures.empty()) {
+            print_line(stderr, "{}", failures);
+        }
+    } catch (const std::runtime_error&) {
+        // A terminal that takes no more: the log and the status tell all the same.
     }
 }
 

@@ -13,6 +13,7 @@
 #include "deletion_batch.hpp"
 #include "log_line.hpp"
 #include "platform/platform.hpp"
+#include "progress.hpp"
 
 namespace kestrin {
 
@@ -62,6 +63,12 @@ public:
     // Whether the run completed: its end banner is written. A signal after that changes nothing.
     bool completed() const { return complete; }
 
+    // After the run, where standard error is a terminal: the summary of what the run did (or,
+    // interrupted, did before it), in one or two lines on standard error. Nothing elsewhere.
+    void summarize();
+    // What the run has done so far, as its log tells it.
+    Tally tally() const;
+
     Options options;
     Log log;  // the log file, or a borrowed stdout
 
@@ -86,6 +93,9 @@ private:
     std::unordered_map<FileKey, FileKey, FileKeyHash> outputs;
     DeletionBatch batch;  // inputs waiting for their deletion, and the lines behind them
     bool complete = false;
+    Tally counts;           // the run's own counts; the batch keeps those of its lines
+    std::string log_place;  // where the log is, as the summary names it
+    Progress progress{[this] { return tally(); }};
 };
 
 }  // namespace kestrin

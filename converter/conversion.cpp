@@ -148,6 +148,9 @@ void Application::convert_file(const PathText& input, bool remove) {
             if (platform::interruption() != 0) {
                 return;
             }
+            if (done != 0) {
+                progress.tick();
+            }
             made.write(contents.data + done, std::min(contents.size - done, k_write_piece));
         }
         if (platform::interruption() != 0) {
@@ -155,6 +158,7 @@ void Application::convert_file(const PathText& input, bool remove) {
         }
         const platform::FileStamp written = made.commit();
         outputs[key_of(written)] = key_of(input_file->stamp());
+        counts.bytes += contents.size;
         std::string shown_source;
         std::string shown_output;
         const std::string& line_source =
@@ -163,12 +167,15 @@ void Application::convert_file(const PathText& input, bool remove) {
             log.console ? shown(output, shown_output, false) : output_text;
         if (!remove) {
             log_line(log, FMT_COMPILE("{} -> {}"), line_source, line_output);
+            ++counts.converted;
+            ++counts.done;
             return;
         }
         std::string listed_storage;
         batch.add(source, input_file->stamp(), content,
                   fmt::format(FMT_COMPILE("{} -> {}"), line_source, line_output),
                   shown(input, listed_storage, true), written.size);
+        ++counts.done;
         failed = false;
     } catch (const std::runtime_error& error) {
         reason = error.what();
@@ -180,6 +187,8 @@ void Application::convert_file(const PathText& input, bool remove) {
         return;
     }
     if (failed) {
+        ++counts.done;
+        ++counts.failed;
         std::string listed_storage;
         write_failure(shown(input, listed_storage, true),
                       failure != nullptr ? failure : reason.c_str());

@@ -70,15 +70,19 @@ void DeletionBatch::finish(const Log& log) {
         }
         if (!reason.empty()) {
             log_line(log, FMT_COMPILE("{}: {}"), item.listed, reason);
+            ++(reason == messages::k_input_changed ? counted.changed : counted.failed);
             continue;
         }
         // The line is out before the input goes; should the log fail, the input is put back.
         log_line(log, "{}", item.line);
+        ++counted.converted;
         write_out(log);
         try {
             deletion.commit();
+            ++counted.deleted;
         } catch (const std::runtime_error& error) {
             log_line(log, FMT_COMPILE("{}: {}"), item.listed, error.what());
+            ++counted.failed;
         }
     }
 }

@@ -54,6 +54,16 @@ public:
     // A line that must come after those of the inputs before it.
     void add_line(std::string line);
 
+    // The lines the finished batches wrote of their inputs, and the inputs deleted: for the
+    // run's status and summary.
+    struct Outcome {
+        std::uint64_t converted = 0;  // success lines
+        std::uint64_t failed = 0;     // failure lines, but for those of `changed`
+        std::uint64_t changed = 0;    // inputs kept because they changed (k_input_changed)
+        std::uint64_t deleted = 0;
+    };
+    const Outcome& outcome() const { return counted; }
+
     // Puts the outputs on stable storage, then deletes the inputs that are still the files read
     // and writes the lines, in input order. Each input's line is written out before the input
     // goes, so a deleted input always has its line; a failed flush keeps every input. Throws
@@ -73,6 +83,7 @@ private:
     std::unordered_set<FileKey, FileKeyHash> waiting;  // the inputs among them
     std::uint64_t waiting_bytes = 0;                   // the size of their outputs
     platform::DurableFiles durable;
+    Outcome counted;
 };
 
 }  // namespace kestrin

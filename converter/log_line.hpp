@@ -12,11 +12,23 @@
 
 namespace kestrin {
 
+// Told before and after each line of the log, so that a status line drawn on the same terminal
+// stays out of the log's lines.
+class LineWatcher {
+public:
+    virtual void before_line() = 0;
+    virtual void after_line() = 0;
+
+protected:
+    ~LineWatcher() = default;
+};
+
 // Where the log goes: a stream, and its name for the report of a write that failed.
 struct Log {
     std::FILE* stream = nullptr;
-    std::string name;      // the --protocol text, or "standard output"
-    bool console = false;  // shown as text: its lines are UTF-8, paths included
+    std::string name;                // the --protocol text, or "standard output"
+    bool console = false;            // shown as text: its lines are UTF-8, paths included
+    LineWatcher* watcher = nullptr;  // the run's status on a terminal, or none
 };
 
 namespace detail {
@@ -49,8 +61,14 @@ void print_line(std::FILE* stream, const Format& format, const Args&... args) {
 // The same into the log; the error names where the log goes.
 template <typename Format, typename... Args>
 void log_line(const Log& log, const Format& format, const Args&... args) {
+    if (log.watcher != nullptr) {
+        log.watcher->before_line();
+    }
     if (!detail::put_line(log.stream, format, args...)) {
         throw_log_failure(log, errno);
+    }
+    if (log.watcher != nullptr) {
+        log.watcher->after_line();
     }
 }
 

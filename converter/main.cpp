@@ -34,6 +34,9 @@ int main(int argc, char* argv[]) {
         kestrin::Application application(static_cast<int>(texts.size()), texts.data());
         application.run();
         application.close_log();
+        // On a terminal, what the run did: before the end of an interrupted run, and before a
+        // console made for kestrin alone waits for its key.
+        application.summarize();
         // A run that completed stays complete, whatever signal came after its end banner.
         signal = application.completed() ? 0 : kestrin::platform::interruption();
     } catch (const std::runtime_error& error) {

@@ -15,5 +15,23 @@ inline constexpr char k_input_changed[] = "vstupni soubor se behem zpracovani zm
 inline constexpr char k_log_over_input[] = "protokol by prepsal vstupni soubor: {}";
 inline constexpr char k_log_over_output[] = "protokol by prepsal vystupni soubor: {}";
 inline constexpr char k_log_over_document[] = "protokol by prepsal dokument rtf: {}";
+// On a terminal's standard error only. The status line while the run works: inputs done of all
+// (percent), failures so far, bytes written, inputs a second, the time left; and the window title.
+inline constexpr char k_status_failed[] = "selhalo: {}";
+inline constexpr char k_status_left[] = "zbývá {}";
+inline constexpr char k_status_title[] = "kestrin: {} %";
+// The summary when the run ends: the time, the counts, the bytes written; with --remove the
+// inputs deleted and those kept because they changed.
+inline constexpr char k_summary_done[] = "Hotovo za {}. Převedeno: {}, selhalo: {}, zapsáno {}.";
+inline constexpr char k_summary_done_removed[] =
+    "Hotovo za {}. Převedeno: {}, selhalo: {}, smazáno: {}, ponecháno (změněné): {}, zapsáno {}.";
+inline constexpr char k_summary_interrupted[] =
+    "Přerušeno po {}, zpracováno {} z {}. Převedeno: {}, selhalo: {}, zapsáno {}.";
+inline constexpr char k_summary_interrupted_removed[] =
+    "Přerušeno po {}, zpracováno {} z {}. Převedeno: {}, selhalo: {}, smazáno: {}, ponecháno "
+    "(změněné): {}, zapsáno {}.";
+// Where the failures are: the log, and how many of its lines are neither banners nor successes.
+inline constexpr char k_summary_failures[] = "Řádky se selháním v protokolu {}: {}.";
+inline constexpr char k_summary_standard_output[] = "na standardním výstupu";
 
 }  // namespace kestrin::messages

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/terminal_decisions.hpp"
+
 namespace kestrin::platform {
 
 // A path as its text in the system's own encoding: bytes on POSIX, UTF-16 on Windows. Inputs are
@@ -266,6 +268,39 @@ bool write_line(std::FILE* stream, const char* data, std::size_t size);
 // Called as the program ends after a run: where the console was made for this process alone
 // (Windows, started from Explorer), asks for a key before the window closes.
 void end_console();
+
+// Standard error as a terminal, for the run's signs of progress: a status line, the taskbar's
+// progress, the window title (terminal::plan decides which). Nothing is ever written where
+// standard error is no terminal; a write that fails is let go, since the run does not depend on
+// it. On Windows a console's virtual-terminal processing is turned on where the plan needs it.
+class StatusTerminal {
+public:
+    StatusTerminal();
+    // Puts back what was changed: the window title, the console's mode.
+    ~StatusTerminal();
+    StatusTerminal(const StatusTerminal&) = delete;
+    StatusTerminal& operator=(const StatusTerminal&) = delete;
+
+    const terminal::Plan& plan() const { return chosen; }
+    // The terminal's columns, asked each time (the window may change); 80 where unknown.
+    std::size_t width() const;
+    // Writes UTF-8 text at once, escapes included.
+    void write(std::string_view text) const;
+    // Sets the window title (plan().title); the first call keeps the old one for the end.
+    void title(std::string_view text);
+    // Whether `stream` writes to this same terminal, so that its lines and the status line share
+    // the screen.
+    bool shows(std::FILE* stream) const;
+
+private:
+    terminal::Plan chosen;
+#ifdef _WIN32
+    std::uint32_t old_mode = 0;
+    bool mode_changed = false;
+    std::wstring old_title;
+    bool title_changed = false;
+#endif
+};
 
 // `when` as the local time of the system's time zone (TZ on POSIX). Throws std::runtime_error
 // when the C library cannot convert it.

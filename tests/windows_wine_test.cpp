@@ -863,5 +863,100 @@ TEST(Windows, AConsoleWithoutAVisibleWindowNeverWaitsForAKey) {
     }
 }
 
+// A console shows the status while the run works and the summary at its end, before the prompt
+// of a console made for kestrin alone. A classic console shows the percentage in its title and
+// gets the title back; where Windows Terminal is named (WT_SESSION), the taskbar's OSC 9;4 is
+// set and cleared instead (Wine turns a title into OSC 0 and passes OSC 9;4 on). A run whose
+// standard error is redirected gets none of it.
+TEST(Windows, AConsoleShowsTheSummaryAndARedirectedRunDoesNot) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no script(1) to give Wine a terminal";
+    }
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    write_file(dir.path() / "b.blob", "no compound file");
+    ASSERT_EQ(::mkfifo((dir.path() / "keys").c_str(), 0600), 0);
+    const std::string exe = shell_quote(KESTRIN_WINDOWS_EXE);
+    struct Case {
+        const char* what;
+        std::string command;
+        const char* environment;
+        bool waits;
+        bool taskbar;
+    };
+    const Case cases[] = {
+        {"a classic console of its own",
+         "/usr/lib/wine/wine64 " + exe + " -p log.txt a.blob b.blob", "WT_SESSION=", true, false},
+        {"Windows Terminal, from cmd",
+         "/usr/lib/wine/wine64 cmd /c " + exe + " -p log.txt a.blob b.blob", "WT_SESSION=0b1c3d4e",
+         false, true},
+    };
+    const std::string prompt =
+        "Okno zav\xC5\x99"
+        "ete stisknut\xC3\xADm libovoln\xC3\xA9 kl\xC3\xA1vesy.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = wine_environment();
+        words.push_back(c.environment);
+        words.insert(words.end(), {"/bin/sh", "-c",
+                                   "exec script -qfec " + shell_quote(c.command) +
+                                       " /dev/null <keys >console.txt"});
+        Started run("/usr/bin/env", words, dir.path(), dir.path().string() + ".out",
+                    dir.path().string() + ".err");
+        const int keys = ::open((dir.path() / "keys").c_str(), O_WRONLY);
+        ASSERT_GE(keys, 0);
+        const auto shown = [&] { return read_binary(dir.path() / "console.txt"); };
+        if (c.waits) {
+            ASSERT_TRUE(wait_for([&] { return shown().find(prompt) != std::string::npos; }));
+            ASSERT_EQ(::write(keys, "x", 1), 1);
+        }
+        ::close(keys);
+        const int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        fs::remove(dir.path().string() + ".out");
+        fs::remove(dir.path().string() + ".err");
+        const std::string text = shown();
+        EXPECT_THAT(text, HasSubstr("0/2 (0 %) | selhalo: 0 | 0 B"));
+        std::smatch summary;
+        ASSERT_TRUE(
+            std::regex_search(text, summary,
+                              std::regex("Hotovo za [0-9]+,[0-9] s\\. P\xC5\x99"
+                                         "evedeno: 1, selhalo: 1, zaps\xC3\xA1no 300 B\\.")))
+            << text;
+        const std::size_t failures = text.find(
+            "\xC5\x98\xC3\xA1"
+            "dky se selh\xC3\xA1n\xC3\xADm v protokolu log.txt: 1.");
+        ASSERT_NE(failures, std::string::npos) << text;
+        EXPECT_LT(static_cast<std::size_t>(summary.position(0)), failures);
+        EXPECT_EQ(text.find(prompt) != std::string::npos, c.waits);
+        if (c.waits) {
+            EXPECT_LT(failures, text.find(prompt));
+        }
+        const std::size_t title = text.find("\x1B]0;kestrin: 0 %");
+        const std::size_t set = text.find("\x1B]9;4;1;0");
+        const std::size_t cleared = text.find("\x1B]9;4;0;0");
+        if (c.taskbar) {
+            EXPECT_EQ(title, std::string::npos);
+            ASSERT_NE(set, std::string::npos) << text;
+            EXPECT_LT(set, cleared);
+            EXPECT_NE(cleared, std::string::npos);
+            EXPECT_LT(cleared, static_cast<std::size_t>(summary.position(0)));
+        } else {
+            EXPECT_EQ(set, std::string::npos);
+            ASSERT_NE(title, std::string::npos) << text;
+            // Put back before the summary: another title comes after it.
+            const std::size_t back = text.find("\x1B]0;", title + 1);
+            EXPECT_LT(back, static_cast<std::size_t>(summary.position(0)));
+            EXPECT_EQ(text.find("kestrin: ", back), std::string::npos);
+        }
+    }
+
+    const RunResult redirected = run_exe({"-p", "log2.txt", "a.blob", "b.blob"}, dir.path());
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(redirected.out, "");
+    EXPECT_EQ(redirected.err, "");
+    EXPECT_EQ(conversion_lines(read_binary(dir.path() / "log2.txt")).size(), 2u);
+}
+
 }  // namespace
 }  // namespace kestrin::testing

@@ -1,6 +1,6 @@
-// Windows: the log's streams, the console and the banner's local time. Lines shown in a console
-// are written as UTF-16 text, so that they read right in any code page; files and pipes get the
-// bytes themselves.
+// Windows: the log's streams, the console, the status on it and the banner's local time. Lines
+// shown in a console are written as UTF-16 text, so that they read right in any code page; files
+// and pipes get the bytes themselves.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/messages.hpp"
@@ -157,6 +158,84 @@ void end_console() {
             return;
         }
     }
+}
+
+namespace {
+
+bool environment_is(const wchar_t* name, const wchar_t* wanted) {
+    wchar_t value[64];
+    const DWORD length = GetEnvironmentVariableW(name, value, 64);
+    if (length == 0 || length >= 64) {
+        return false;
+    }
+    return wanted == nullptr || std::wstring_view(value, length) == wanted;
+}
+
+}  // namespace
+
+StatusTerminal::StatusTerminal() {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    terminal::Facts facts;
+    facts.terminal = console_handle(error) && GetConsoleMode(error, &mode);
+    if (facts.terminal) {
+        facts.window_title = true;
+        // Windows Terminal sets WT_SESSION in its sessions; ConEmu sets ConEmuANSI=ON where it
+        // reads escapes.
+        facts.progress_host =
+            environment_is(L"WT_SESSION", nullptr) || environment_is(L"ConEmuANSI", L"ON");
+        facts.escapes = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+        // Only a host that shows OSC 9;4 needs escapes: a classic console's mode stays as it is.
+        if (!facts.escapes && facts.progress_host &&
+            SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            facts.escapes = true;
+            old_mode = mode;
+            mode_changed = true;
+        }
+    }
+    chosen = terminal::plan(facts);
+}
+
+StatusTerminal::~StatusTerminal() {
+    if (title_changed) {
+        SetConsoleTitleW(old_title.c_str());
+    }
+    if (mode_changed) {
+        SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), old_mode);
+    }
+}
+
+std::size_t StatusTerminal::width() const {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) &&
+        info.srWindow.Right > info.srWindow.Left) {
+        return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    }
+    return 80;
+}
+
+void StatusTerminal::write(std::string_view text) const {
+    if (chosen.status) {
+        write_console(GetStdHandle(STD_ERROR_HANDLE), to_wide(text, CP_UTF8, 0));
+    }
+}
+
+void StatusTerminal::title(std::string_view text) {
+    if (!chosen.title) {
+        return;
+    }
+    if (!title_changed) {
+        std::wstring kept(32768, L'\0');  // the longest title a console has
+        kept.resize(GetConsoleTitleW(kept.data(), static_cast<DWORD>(kept.size())));
+        old_title = kept;
+        title_changed = true;
+    }
+    SetConsoleTitleW(to_wide(text, CP_UTF8, 0).c_str());
+}
+
+bool StatusTerminal::shows(std::FILE* stream) const {
+    // A process has one console: every console handle of it writes to the same screen.
+    return chosen.status && console_handle(handle_of(stream));
 }
 
 }  // namespace kestrin::platform
