@@ -863,11 +863,11 @@ TEST(Windows, AConsoleWithoutAVisibleWindowNeverWaitsForAKey) {
     }
 }
 
-// A console shows the status while the run works and the summary at its end, before the prompt
-// of a console made for kestrin alone. A classic console shows the percentage in its title and
-// gets the title back; where Windows Terminal is named (WT_SESSION), the taskbar's OSC 9;4 is
-// set and cleared instead (Wine turns a title into OSC 0 and passes OSC 9;4 on). A run whose
-// standard error is redirected gets none of it.
+// A console shows the status while the run works and the summary at its end (Wine's console
+// window is never visible, so no prompt follows it here). A classic console shows the percentage in
+// its title and gets the title back; where Windows Terminal is named (WT_SESSION), the taskbar's
+// OSC 9;4 is set and cleared instead (Wine turns a title into OSC 0 and passes OSC 9;4 on). A run
+// whose standard error is redirected gets none of it.
 TEST(Windows, AConsoleShowsTheSummaryAndARedirectedRunDoesNot) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no script(1) to give Wine a terminal";
@@ -881,15 +881,14 @@ TEST(Windows, AConsoleShowsTheSummaryAndARedirectedRunDoesNot) {
         const char* what;
         std::string command;
         const char* environment;
-        bool waits;
         bool taskbar;
     };
     const Case cases[] = {
         {"a classic console of its own",
-         "/usr/lib/wine/wine64 " + exe + " -p log.txt a.blob b.blob", "WT_SESSION=", true, false},
+         "/usr/lib/wine/wine64 " + exe + " -p log.txt a.blob b.blob", "WT_SESSION=", false},
         {"Windows Terminal, from cmd",
          "/usr/lib/wine/wine64 cmd /c " + exe + " -p log.txt a.blob b.blob", "WT_SESSION=0b1c3d4e",
-         false, true},
+         true},
     };
     const std::string prompt =
         "Okno zav\xC5\x99"
@@ -906,10 +905,6 @@ TEST(Windows, AConsoleShowsTheSummaryAndARedirectedRunDoesNot) {
         const int keys = ::open((dir.path() / "keys").c_str(), O_WRONLY);
         ASSERT_GE(keys, 0);
         const auto shown = [&] { return read_binary(dir.path() / "console.txt"); };
-        if (c.waits) {
-            ASSERT_TRUE(wait_for([&] { return shown().find(prompt) != std::string::npos; }));
-            ASSERT_EQ(::write(keys, "x", 1), 1);
-        }
         ::close(keys);
         const int status = run.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -928,10 +923,7 @@ TEST(Windows, AConsoleShowsTheSummaryAndARedirectedRunDoesNot) {
             "dky se selh\xC3\xA1n\xC3\xADm v protokolu log.txt: 1.");
         ASSERT_NE(failures, std::string::npos) << text;
         EXPECT_LT(static_cast<std::size_t>(summary.position(0)), failures);
-        EXPECT_EQ(text.find(prompt) != std::string::npos, c.waits);
-        if (c.waits) {
-            EXPECT_LT(failures, text.find(prompt));
-        }
+        EXPECT_EQ(text.find(prompt), std::string::npos);
         const std::size_t title = text.find("\x1B]0;kestrin: 0 %");
         const std::size_t set = text.find("\x1B]9;4;1;0");
         const std::size_t cleared = text.find("\x1B]9;4;0;0");
