@@ -72,8 +72,8 @@ void StatusTerminal::title(std::string_view) {}
 
 bool StatusTerminal::shows(std::FILE* stream) const {
     const int descriptor = ::fileno(stream);
-    struct stat shown {};
-    struct stat error {};
+    struct stat shown = {};
+    struct stat error = {};
     if (!chosen.status || descriptor < 0 || ::isatty(descriptor) != 1 ||
         ::fstat(descriptor, &shown) != 0 || ::fstat(STDERR_FILENO, &error) != 0) {
         return false;
