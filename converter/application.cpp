@@ -79,11 +79,11 @@ void Application::run() {
     log.console = platform::is_console(log.stream);
     log_banner(messages::k_start_label);
     collect_directory();
-    for (const PathText& input : options.files) {
+    for (std::size_t i = 0; i < options.files.size(); ++i) {
         if (platform::interruption() != 0) {
             break;
         }
-        convert_file(input, options.remove);
+        convert_file(options.files[i], options.remove, i >= first_listed);
     }
     finish_deletions();
     // An interrupted run did not complete, and its log says so by the missing end banner. Once

@@ -154,9 +154,16 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     ASSERT_EQ(::setxattr(earlier.c_str(), "user.origin", "scanner", 7, 0), 0);
     // b.blob: a user's input, converted by root for the first time.
     ASSERT_EQ(::chown((dir.path() / "b.blob").c_str(), 1234, 2345), 0);
+    // c.rtf: root's earlier output with permission bits of its own and no access list, which
+    // would otherwise set them.
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "c.blob");
+    write_file(dir.path() / "c.rtf", "{\\rtf1 earlier}");
+    ASSERT_EQ(::chmod((dir.path() / "c.rtf").c_str(), 0604), 0);
 
-    const RunResult run = run_kestrin({"-r", "a.blob", "b.blob"}, dir.path(), "umask 022;");
-    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf"));
+    const RunResult run =
+        run_kestrin({"-r", "a.blob", "b.blob", "c.blob"}, dir.path(), "umask 022;");
+    EXPECT_THAT(log_lines(run.out),
+                ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf", "c.blob -> c.rtf"));
     struct stat status;
     ASSERT_EQ(::stat(earlier.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
@@ -168,6 +175,8 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     ASSERT_EQ(::stat((dir.path() / "b.rtf").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_EQ(status.st_gid, 2345u);
+    ASSERT_EQ(::stat((dir.path() / "c.rtf").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
 }
 
 TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {

@@ -1,7 +1,7 @@
 // POSIX: making an output. On Linux its new file has no name (O_TMPFILE) until it is complete;
-// elsewhere, and where the file system refuses that, it is ".NAME.kestrin-XXXXXX" beside it. It
-// takes over the replaced output's owner, mode and extended attributes, then a rename puts it in
-// place.
+// elsewhere, and where the file system refuses that, it is ".NAME.kestrin-XXXXXX" beside it. Once
+// written it takes over the replaced output's owner, mode and extended attributes, then a rename
+// puts it in place.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,12 +58,8 @@ bool unnamed_files_possible() {
     return possible;
 }
 
-// The earlier file's owner, permissions, access list and extended attributes, given to the new
-// one. What the system refuses to copy is left as the new file has it: the output is replaced
-// all the same.
-void copy_metadata(const PathText& earlier, int file, const struct stat& status) {
-    static_cast<void>(::fchown(file, status.st_uid, status.st_gid));
-    static_cast<void>(::fchmod(file, status.st_mode & 07777));
+// The earlier file's extended attributes (its access list among them), given to the new one.
+void copy_attributes(const PathText& earlier, int file) {
     char names[4096];
     const ssize_t length = ::llistxattr(earlier.c_str(), names, sizeof names);
     std::vector<char> value;
@@ -104,7 +100,8 @@ struct SelfPath {
 
 }  // namespace
 
-NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* batch)
+NewFile::NewFile(const PathText& target, const PathLook& existing, const InputFile& model,
+                 DurableFiles* batch)
     : path(target), durable(batch) {
     if (durable != nullptr) {
         each = durable->prepare(path);
@@ -143,13 +140,19 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
     }
     handle = file;
 #ifdef __linux__
-    struct stat earlier;
-    if (::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
-        copy_metadata(path, file, earlier);
+    if (existing.regular) {
+        // A replaced output keeps its owner, group, permissions and extended attributes.
+        owner = existing.owner;
+        group = existing.group;
+        mode = static_cast<std::int32_t>(existing.mode);
+        attributes = true;
     } else if (model.owner() != effective_user || model.owner_group() != effective_group) {
         // Made for someone else (by root): theirs, as the input is.
-        static_cast<void>(::fchown(file, model.owner(), model.owner_group()));
+        owner = model.owner();
+        group = model.owner_group();
     }
+#else
+    static_cast<void>(existing);
 #endif
 }
 
@@ -183,12 +186,27 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
 
 FileStamp NewFile::commit() {
     const int file = static_cast<int>(handle);
-    // Where one flush of the whole file system does not reach the storage, each file is flushed.
-    if (each && ::fsync(file) != 0) {
-        throw_file_error("cannot write output file", path, errno);
-    }
     struct stat status;
     if (::fstat(file, &status) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+    // What the new file takes over, in the order that keeps each: the owner (a change of owner
+    // clears set-id bits, which the new file has none of yet), the permissions, the attributes.
+    // Its status tells what it has already. What the system refuses is left as the file has it.
+    if (owner >= 0 && (status.st_uid != static_cast<uid_t>(owner) ||
+                       status.st_gid != static_cast<gid_t>(group))) {
+        static_cast<void>(::fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)));
+    }
+    if (mode >= 0 && (status.st_mode & 07777) != static_cast<mode_t>(mode)) {
+        static_cast<void>(::fchmod(file, static_cast<mode_t>(mode)));
+    }
+#ifdef __linux__
+    if (attributes) {
+        copy_attributes(path, file);
+    }
+#endif
+    // Where one flush of the whole file system does not reach the storage, each file is flushed.
+    if (each && ::fsync(file) != 0) {
         throw_file_error("cannot write output file", path, errno);
     }
 #ifdef __linux__

@@ -117,8 +117,11 @@ bool rename_over(HANDLE file, const std::wstring& target) {
 
 }  // namespace
 
-NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* batch)
+NewFile::NewFile(const PathText& target, const PathLook& looked, const InputFile& model,
+                 DurableFiles* batch)
     : path(target), durable(batch) {
+    // The attributes are looked at here, since look_at does not give them.
+    static_cast<void>(looked);
     refuse_reserved(path);
     // Windows refuses to replace a read-only file; so does kestrin, before writing anything.
     const DWORD existing = GetFileAttributesW(call_path(path).c_str());
