@@ -98,6 +98,31 @@ struct SelfPath {
     char text[32];
 };
 
+#ifdef __linux__
+// Whether linkat names a file by its descriptor alone (AT_EMPTY_PATH), which many kernels allow
+// only with CAP_DAC_READ_SEARCH (ENOENT otherwise). Where it does not, /proc/self/fd names it, at
+// the cost of a lookup in /proc for each file.
+bool link_by_descriptor = true;
+
+// Gives the unnamed file `file` the name `name`; false with errno set.
+bool link_unnamed(int file, const char* name) {
+    if (link_by_descriptor) {
+        if (::linkat(file, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno == EEXIST) {
+            return false;
+        }
+    }
+    const SelfPath self(file);
+    if (::linkat(AT_FDCWD, self.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) {
+        return false;
+    }
+    link_by_descriptor = false;
+    return true;
+}
+#endif
+
 }  // namespace
 
 NewFile::NewFile(const PathText& target, const PathLook& existing, const InputFile& model,
@@ -212,11 +237,9 @@ FileStamp NewFile::commit() {
 #ifdef __linux__
     if (temporary.empty()) {
         // Complete: it gets a name beside the output, just before it takes the output's.
-        const SelfPath self(file);
         private_name(path, temporary);
-        const int error = make_unique(temporary, [&](const char* name) {
-            return ::linkat(AT_FDCWD, self.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
-        });
+        const int error =
+            make_unique(temporary, [&](const char* name) { return link_unnamed(file, name); });
         if (error != 0) {
             temporary.clear();
             throw_file_error("cannot write output file", path, error);
