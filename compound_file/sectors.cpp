@@ -95,56 +95,55 @@ std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
     return chain;
 }
 
-CompoundFile::ChainExtent CompoundFile::measure_chain(SectorId start,
-                                                      std::uint64_t byte_limit) const {
+CompoundFile::ChainExtent CompoundFile::measure_chain(SectorId start, std::uint64_t byte_limit,
+                                                      std::vector<ByteView>* runs) const {
     const std::uint64_t sector_bytes = sector_size();
     // The whole chain is walked before anything is copied: a loop is reported first, and a table
     // is sized once. Its members are distinct sectors of the image, so together they are no
     // larger than the image.
     std::uint64_t members = 0;
     bool all_in_image = true;
-    bool in_one_piece = true;
     SectorId previous = 0;
     walk_chain(start, [&](SectorId id) {
-        // Only the members that hold bytes within the limit must follow each other.
-        if (members != 0 && id != previous + 1 && members * sector_bytes < byte_limit) {
-            in_one_piece = false;
+        const bool within = members * sector_bytes < byte_limit;
+        const bool follows = members != 0 && id == previous + 1;
+        const bool here = in_image(id, sector_bytes);
+        all_in_image = all_in_image && here;
+        if (runs != nullptr && within && here) {
+            const auto part = static_cast<std::size_t>(
+                std::min(sector_bytes, byte_limit - members * sector_bytes));
+            if (follows && !runs->empty()) {
+                runs->back().size += part;
+            } else {
+                runs->push_back({image.data() + (std::uint64_t{id} + 1) * sector_bytes, part});
+            }
         }
         ++members;
-        all_in_image = all_in_image && in_image(id, sector_bytes);
         previous = id;
         return true;
     });
     if (!all_in_image) {
         throw FormatError(messages::k_sector_beyond_file);
     }
-    return {std::min(members * sector_bytes, byte_limit), in_one_piece};
+    return {std::min(members * sector_bytes, byte_limit)};
 }
 
-template <typename Table>
-void CompoundFile::fill_table(SectorId start, Table& table, std::uint64_t bytes) const {
-    using Element = typename Table::value_type;
-    table.resize(static_cast<std::size_t>(bytes / sizeof(Element)));
-
-    // Sectors that follow each other in the image are copied as one run.
+template <typename Visit>
+void CompoundFile::for_each_run(SectorId start, std::uint64_t bytes, Visit visit) const {
     const std::uint64_t sector_bytes = sector_size();
-    auto* out = static_cast<std::uint8_t*>(static_cast<void*>(table.data()));
-    std::size_t left = table.size() * sizeof(Element);
+    auto left = static_cast<std::size_t>(bytes);
     const std::uint8_t* run = nullptr;
     std::size_t run_bytes = 0;
-    const auto copy_run = [&] {
-        if (run_bytes != 0) {
-            std::memcpy(out, run, run_bytes);
-            out += run_bytes;
-        }
-    };
+    // The walk is bounded as every walk of a chain, and ends once `bytes` are visited.
     walk_chain(start, [&](SectorId id) {
         if (left == 0) {
             return false;
         }
         const std::uint8_t* data = image.data() + (std::uint64_t{id} + 1) * sector_bytes;
         if (run_bytes == 0 || run + run_bytes != data) {
-            copy_run();
+            if (run_bytes != 0) {
+                visit(run, run_bytes);
+            }
             run = data;
             run_bytes = 0;
         }
@@ -153,7 +152,22 @@ void CompoundFile::fill_table(SectorId start, Table& table, std::uint64_t bytes)
         left -= part;
         return true;
     });
-    copy_run();
+    if (run_bytes != 0) {
+        visit(run, run_bytes);
+    }
+}
+
+template <typename Table>
+void CompoundFile::fill_table(SectorId start, Table& table, std::uint64_t bytes) const {
+    using Element = typename Table::value_type;
+    table.resize(static_cast<std::size_t>(bytes / sizeof(Element)));
+    // Sectors that follow each other in the image are copied as one run.
+    auto* out = static_cast<std::uint8_t*>(static_cast<void*>(table.data()));
+    for_each_run(start, table.size() * sizeof(Element),
+                 [&](const std::uint8_t* run, std::size_t run_bytes) {
+                     std::memcpy(out, run, run_bytes);
+                     out += run_bytes;
+                 });
 }
 
 template <typename Table>
@@ -161,19 +175,10 @@ void CompoundFile::read_chain(SectorId start, Table& table, std::uint64_t byte_l
     fill_table(start, table, measure_chain(start, byte_limit).bytes);
 }
 
-ByteView CompoundFile::read_regular_chain(SectorId start, std::uint64_t declared_size,
-                                          ByteBuffer& copy) const {
-    const ChainExtent extent = measure_chain(start, declared_size);
-    if (extent.bytes == 0) {
-        return {image.data(), 0};
-    }
-    if (extent.in_one_piece) {
-        // Where the sectors follow each other the stream is read where it lies.
-        return {image.data() + (std::uint64_t{start} + 1) * sector_size(),
-                static_cast<std::size_t>(extent.bytes)};
-    }
-    fill_table(start, copy, extent.bytes);
-    return {copy.data(), copy.size()};
+void CompoundFile::read_regular_chain(SectorId start, std::uint64_t declared_size,
+                                      std::vector<ByteView>& pieces) const {
+    // The walk that measures the chain notes its runs too: one walk, bounded as every walk.
+    measure_chain(start, declared_size, &pieces);
 }
 
 template void CompoundFile::read_chain(SectorId, ByteBuffer&, std::uint64_t) const;

@@ -89,6 +89,9 @@ private:
     // The outputs written in this run, each with the input it was written for.
     std::unordered_map<FileKey, FileKey, FileKeyHash> outputs;
     DeletionBatch batch;  // inputs waiting for their deletion, and the lines behind them
+    // Where the stream of the input in progress lies; kept from one input to the next for its
+    // memory.
+    std::vector<platform::ByteView> stream_pieces;
     bool complete = false;
 };
 

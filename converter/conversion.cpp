@@ -132,24 +132,41 @@ void Application::convert_file(const PathText& input, bool remove, bool listed) 
         // checks.
         const platform::PathLook existing = platform::look_at(output);
         check_output(input_file->stamp(), existing.file);
-        // The stream is written from where it lies in the image when it lies there in one piece.
         CompoundFile file{*input_file};
         // Where the input's time stamp cannot tell a rewrite within a second, its bytes will.
         const std::uint64_t content =
             remove && input_file->stamp().coarse
                 ? platform::content_hash(file.image.data(), file.image.size())
                 : 0;
+        // The stream is written from where it lies in the image, in as many pieces as it lies.
         ByteBuffer copy;
-        const ByteView contents = file.read_stream_in_place("Contents", copy);
+        std::vector<ByteView>& contents = stream_pieces;
+        file.read_stream_pieces("Contents", copy, contents);
 
         platform::NewFile made(output, existing, *input_file,
                                remove ? batch.durable_files() : nullptr);
-        for (std::size_t done = 0; done < contents.size; done += k_write_piece) {
+        // At most k_write_piece bytes a write, with a look for an interruption before each: whole
+        // pieces together up to that size, or the first bytes of a piece larger than that.
+        for (std::size_t i = 0; i < contents.size();) {
             // Stopped: the new file goes with `made`, and the input stays.
             if (platform::interruption() != 0) {
                 return;
             }
-            made.write(contents.data + done, std::min(contents.size - done, k_write_piece));
+            std::size_t part_bytes = 0;
+            std::size_t end = i;
+            while (end < contents.size() && part_bytes + contents[end].size <= k_write_piece) {
+                part_bytes += contents[end++].size;
+            }
+            if (end != i) {
+                made.write(contents.data() + i, end - i);  // whole pieces, as they lie
+                i = end;
+                continue;
+            }
+            ByteView& piece = contents[i];
+            const ByteView head{piece.data, k_write_piece};
+            made.write(&head, 1);
+            piece.data += head.size;
+            piece.size -= head.size;
         }
         if (platform::interruption() != 0) {
             return;

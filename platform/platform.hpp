@@ -51,6 +51,12 @@ const std::string& utf8_text(const PathText& path, std::string& storage);
 // POSIX the path itself.
 const PathText& preferred_form(const PathText& path, PathText& storage);
 
+// Bytes that lie in a buffer owned elsewhere.
+struct ByteView {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 // What tells one version of a file from another: the file itself (device and inode; volume and
 // file id on Windows), its size and the time of its last change.
 struct FileStamp {
@@ -164,6 +170,8 @@ public:
     NewFile& operator=(const NewFile&) = delete;
 
     void write(const std::uint8_t* data, std::size_t size);
+    // Writes the pieces one after another, with as few calls as the system allows.
+    void write(const ByteView* pieces, std::size_t count);
     // Puts the new file in place and returns its stamp; with `durable` it is noted there.
     FileStamp commit();
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -206,6 +208,51 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+    }
+}
+
+void NewFile::write(const ByteView* pieces, std::size_t count) {
+    if (count == 1) {
+        write(pieces->data, pieces->size);
+        return;
+    }
+#ifdef IOV_MAX
+    constexpr std::size_t most = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+    constexpr std::size_t most = 16;  // the least POSIX allows
+#endif
+    iovec vectors[most];
+    for (std::size_t next = 0; next < count;) {
+        // As many pieces as one writev takes.
+        std::size_t used = 0;
+        for (; used < most && next < count; ++next) {
+            if (pieces[next].size != 0) {
+                vectors[used].iov_base = const_cast<std::uint8_t*>(pieces[next].data);
+                vectors[used].iov_len = pieces[next].size;
+                ++used;
+            }
+        }
+        // Written whole, however much each call takes.
+        for (std::size_t first = 0; first < used;) {
+            const ssize_t written =
+                ::writev(static_cast<int>(handle), vectors + first, static_cast<int>(used - first));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                throw_file_error("cannot write output file", path, written < 0 ? errno : ENOSPC);
+            }
+            for (auto left = static_cast<std::size_t>(written); left != 0;) {
+                iovec& vector = vectors[first];
+                const std::size_t part = std::min(left, vector.iov_len);
+                vector.iov_base = static_cast<std::uint8_t*>(vector.iov_base) + part;
+                vector.iov_len -= part;
+                left -= part;
+                if (vector.iov_len == 0) {
+                    ++first;
+                }
+            }
+        }
     }
 }
 

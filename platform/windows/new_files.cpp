@@ -203,6 +203,25 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void NewFile::write(const ByteView* pieces, std::size_t count) {
+    if (count == 1) {
+        write(pieces->data, pieces->size);
+        return;
+    }
+    // WriteFileGather takes whole pages of unbuffered files only: the pieces are gathered into
+    // one buffer, which one write takes.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += pieces[i].size;
+    }
+    std::vector<std::uint8_t> gathered;
+    gathered.reserve(total);
+    for (std::size_t i = 0; i < count; ++i) {
+        gathered.insert(gathered.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+    }
+    write(gathered.data(), gathered.size());
+}
+
 FileStamp NewFile::commit() {
     const auto file = reinterpret_cast<HANDLE>(handle);
     if (durable != nullptr) {
