@@ -200,15 +200,15 @@ private:
     // returns true. Throws FormatError for a loop.
     template <typename Visit>
     void walk_chain(SectorId start, Visit visit) const;
-    // How many bytes the chain from `start` holds, cut to `byte_limit`. Every member must lie in
-    // the image, also those beyond the limit. With `runs`, appends the runs of sectors that follow
-    // each other in the image, within the limit.
+    // How many bytes the chain from `start` holds, cut to `byte_limit`, and whether its sectors
+    // follow each other in the image. Every member must lie in the image, also those beyond the
+    // limit.
     // Throws FormatError for a loop, and then for a member beyond the image.
     struct ChainExtent {
         std::uint64_t bytes;
+        bool in_one_piece;
     };
-    ChainExtent measure_chain(SectorId start, std::uint64_t byte_limit,
-                              std::vector<ByteView>* runs = nullptr) const;
+    ChainExtent measure_chain(SectorId start, std::uint64_t byte_limit) const;
     // Calls visit(data, size) for each run of sectors that follow each other in the image, in
     // chain order, over the first `bytes` of the chain from `start`, after measure_chain.
     template <typename Visit>

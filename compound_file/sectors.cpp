@@ -95,37 +95,30 @@ std::vector<SectorId> CompoundFile::sector_chain(SectorId start) const {
     return chain;
 }
 
-CompoundFile::ChainExtent CompoundFile::measure_chain(SectorId start, std::uint64_t byte_limit,
-                                                      std::vector<ByteView>* runs) const {
+CompoundFile::ChainExtent CompoundFile::measure_chain(SectorId start,
+                                                      std::uint64_t byte_limit) const {
     const std::uint64_t sector_bytes = sector_size();
     // The whole chain is walked before anything is copied: a loop is reported first, and a table
     // is sized once. Its members are distinct sectors of the image, so together they are no
     // larger than the image.
     std::uint64_t members = 0;
     bool all_in_image = true;
+    bool in_one_piece = true;
     SectorId previous = 0;
     walk_chain(start, [&](SectorId id) {
-        const bool within = members * sector_bytes < byte_limit;
-        const bool follows = members != 0 && id == previous + 1;
-        const bool here = in_image(id, sector_bytes);
-        all_in_image = all_in_image && here;
-        if (runs != nullptr && within && here) {
-            const auto part = static_cast<std::size_t>(
-                std::min(sector_bytes, byte_limit - members * sector_bytes));
-            if (follows && !runs->empty()) {
-                runs->back().size += part;
-            } else {
-                runs->push_back({image.data() + (std::uint64_t{id} + 1) * sector_bytes, part});
-            }
+        // Only the members that hold bytes within the limit must follow each other.
+        if (members != 0 && id != previous + 1 && members * sector_bytes < byte_limit) {
+            in_one_piece = false;
         }
         ++members;
+        all_in_image = all_in_image && in_image(id, sector_bytes);
         previous = id;
         return true;
     });
     if (!all_in_image) {
         throw FormatError(messages::k_sector_beyond_file);
     }
-    return {std::min(members * sector_bytes, byte_limit)};
+    return {std::min(members * sector_bytes, byte_limit), in_one_piece};
 }
 
 template <typename Visit>
@@ -177,8 +170,19 @@ void CompoundFile::read_chain(SectorId start, Table& table, std::uint64_t byte_l
 
 void CompoundFile::read_regular_chain(SectorId start, std::uint64_t declared_size,
                                       std::vector<ByteView>& pieces) const {
-    // The walk that measures the chain notes its runs too: one walk, bounded as every walk.
-    measure_chain(start, declared_size, &pieces);
+    const ChainExtent extent = measure_chain(start, declared_size);
+    if (extent.bytes == 0) {
+        return;
+    }
+    if (extent.in_one_piece) {
+        // Where the sectors follow each other the stream is one piece, found without a walk.
+        pieces.push_back({image.data() + (std::uint64_t{start} + 1) * sector_size(),
+                          static_cast<std::size_t>(extent.bytes)});
+        return;
+    }
+    for_each_run(start, extent.bytes, [&](const std::uint8_t* run, std::size_t run_bytes) {
+        pieces.push_back({run, run_bytes});
+    });
 }
 
 template void CompoundFile::read_chain(SectorId, ByteBuffer&, std::uint64_t) const;
