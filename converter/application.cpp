@@ -79,6 +79,8 @@ void Application::run() {
     log.console = platform::is_console(log.stream);
     log_banner(messages::k_start_label);
     collect_directory();
+    // Room for every output at once: growing the table means walking all its entries again.
+    outputs.reserve(options.files.size());
     for (std::size_t i = 0; i < options.files.size(); ++i) {
         if (platform::interruption() != 0) {
             break;
