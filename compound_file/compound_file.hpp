@@ -61,11 +61,7 @@ struct BufferAllocator : std::allocator<T> {
 
 using ByteBuffer = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
 
-// Bytes that lie in a buffer owned elsewhere.
-struct ByteView {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
+using platform::ByteView;
 using SectorId = std::uint32_t;
 using FormatError = std::runtime_error;
 
@@ -156,6 +152,11 @@ public:
     // The same bytes where they lie: in the image when its sectors hold them in one piece, else
     // gathered into `copy`. Valid while the object and `copy` live unchanged. Throws FormatError.
     ByteView read_stream_in_place(const std::string& name, ByteBuffer& copy);
+    // The same bytes as pieces where they lie, each a run of sectors that follow each other in
+    // the image, or the one piece gathered into `copy` (a small stream). Replaces the content of
+    // `pieces`. Valid while the object and `copy` live unchanged. Throws FormatError.
+    void read_stream_pieces(const std::string& name, ByteBuffer& copy,
+                            std::vector<ByteView>& pieces);
 
     // Decoded names of the stream entries, in directory order. Throws FormatError.
     std::vector<std::string> stream_names();
@@ -201,12 +202,17 @@ private:
     void walk_chain(SectorId start, Visit visit) const;
     // How many bytes the chain from `start` holds, cut to `byte_limit`, and whether its sectors
     // follow each other in the image. Every member must lie in the image, also those beyond the
-    // limit. Throws FormatError for a loop, and then for a member beyond the image.
+    // limit.
+    // Throws FormatError for a loop, and then for a member beyond the image.
     struct ChainExtent {
         std::uint64_t bytes;
         bool in_one_piece;
     };
     ChainExtent measure_chain(SectorId start, std::uint64_t byte_limit) const;
+    // Calls visit(data, size) for each run of sectors that follow each other in the image, in
+    // chain order, over the first `bytes` of the chain from `start`, after measure_chain.
+    template <typename Visit>
+    void for_each_run(SectorId start, std::uint64_t bytes, Visit visit) const;
     // Replaces the content of `table` with the first `bytes` of the chain from `start`, cut to
     // whole elements, after measure_chain.
     template <typename Table>
@@ -214,9 +220,9 @@ private:
     // Both: `table` is left as it was when measure_chain throws.
     template <typename Table>
     void read_chain(SectorId start, Table& table, std::uint64_t byte_limit) const;
-    // A stream in regular sectors, where it lies or gathered into `copy`.
-    ByteView read_regular_chain(SectorId start, std::uint64_t declared_size,
-                                ByteBuffer& copy) const;
+    // A stream in regular sectors, as the pieces where it lies.
+    void read_regular_chain(SectorId start, std::uint64_t declared_size,
+                            std::vector<ByteView>& pieces) const;
     ByteBuffer read_mini_chain(const DirectoryEntry& entry, std::uint64_t declared_size);
 };
 

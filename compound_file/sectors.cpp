@@ -121,30 +121,22 @@ CompoundFile::ChainExtent CompoundFile::measure_chain(SectorId start,
     return {std::min(members * sector_bytes, byte_limit), in_one_piece};
 }
 
-template <typename Table>
-void CompoundFile::fill_table(SectorId start, Table& table, std::uint64_t bytes) const {
-    using Element = typename Table::value_type;
-    table.resize(static_cast<std::size_t>(bytes / sizeof(Element)));
-
-    // Sectors that follow each other in the image are copied as one run.
+template <typename Visit>
+void CompoundFile::for_each_run(SectorId start, std::uint64_t bytes, Visit visit) const {
     const std::uint64_t sector_bytes = sector_size();
-    auto* out = static_cast<std::uint8_t*>(static_cast<void*>(table.data()));
-    std::size_t left = table.size() * sizeof(Element);
+    auto left = static_cast<std::size_t>(bytes);
     const std::uint8_t* run = nullptr;
     std::size_t run_bytes = 0;
-    const auto copy_run = [&] {
-        if (run_bytes != 0) {
-            std::memcpy(out, run, run_bytes);
-            out += run_bytes;
-        }
-    };
+    // The walk is bounded as every walk of a chain, and ends once `bytes` are visited.
     walk_chain(start, [&](SectorId id) {
         if (left == 0) {
             return false;
         }
         const std::uint8_t* data = image.data() + (std::uint64_t{id} + 1) * sector_bytes;
         if (run_bytes == 0 || run + run_bytes != data) {
-            copy_run();
+            if (run_bytes != 0) {
+                visit(run, run_bytes);
+            }
             run = data;
             run_bytes = 0;
         }
@@ -153,7 +145,22 @@ void CompoundFile::fill_table(SectorId start, Table& table, std::uint64_t bytes)
         left -= part;
         return true;
     });
-    copy_run();
+    if (run_bytes != 0) {
+        visit(run, run_bytes);
+    }
+}
+
+template <typename Table>
+void CompoundFile::fill_table(SectorId start, Table& table, std::uint64_t bytes) const {
+    using Element = typename Table::value_type;
+    table.resize(static_cast<std::size_t>(bytes / sizeof(Element)));
+    // Sectors that follow each other in the image are copied as one run.
+    auto* out = static_cast<std::uint8_t*>(static_cast<void*>(table.data()));
+    for_each_run(start, table.size() * sizeof(Element),
+                 [&](const std::uint8_t* run, std::size_t run_bytes) {
+                     std::memcpy(out, run, run_bytes);
+                     out += run_bytes;
+                 });
 }
 
 template <typename Table>
@@ -161,19 +168,21 @@ void CompoundFile::read_chain(SectorId start, Table& table, std::uint64_t byte_l
     fill_table(start, table, measure_chain(start, byte_limit).bytes);
 }
 
-ByteView CompoundFile::read_regular_chain(SectorId start, std::uint64_t declared_size,
-                                          ByteBuffer& copy) const {
+void CompoundFile::read_regular_chain(SectorId start, std::uint64_t declared_size,
+                                      std::vector<ByteView>& pieces) const {
     const ChainExtent extent = measure_chain(start, declared_size);
     if (extent.bytes == 0) {
-        return {image.data(), 0};
+        return;
     }
     if (extent.in_one_piece) {
-        // Where the sectors follow each other the stream is read where it lies.
-        return {image.data() + (std::uint64_t{start} + 1) * sector_size(),
-                static_cast<std::size_t>(extent.bytes)};
+        // Where the sectors follow each other the stream is one piece, found without a walk.
+        pieces.push_back({image.data() + (std::uint64_t{start} + 1) * sector_size(),
+                          static_cast<std::size_t>(extent.bytes)});
+        return;
     }
-    fill_table(start, copy, extent.bytes);
-    return {copy.data(), copy.size()};
+    for_each_run(start, extent.bytes, [&](const std::uint8_t* run, std::size_t run_bytes) {
+        pieces.push_back({run, run_bytes});
+    });
 }
 
 template void CompoundFile::read_chain(SectorId, ByteBuffer&, std::uint64_t) const;

@@ -38,6 +38,27 @@ ByteBuffer CompoundFile::read_stream(const std::string& name) {
 }
 
 ByteView CompoundFile::read_stream_in_place(const std::string& name, ByteBuffer& copy) {
+    std::vector<ByteView> pieces;
+    read_stream_pieces(name, copy, pieces);
+    if (pieces.size() == 1) {
+        return pieces.front();
+    }
+    // A stream in pieces of the image is gathered; a small stream is always one piece of `copy`.
+    std::size_t total = 0;
+    for (const ByteView& piece : pieces) {
+        total += piece.size;
+    }
+    copy.clear();
+    copy.reserve(total);
+    for (const ByteView& piece : pieces) {
+        detail::append(copy, piece.data, piece.size);
+    }
+    return {copy.data(), copy.size()};
+}
+
+void CompoundFile::read_stream_pieces(const std::string& name, ByteBuffer& copy,
+                                      std::vector<ByteView>& pieces) {
+    pieces.clear();
     if (entries.empty()) {
         load_directory();
     }
@@ -52,10 +73,11 @@ ByteView CompoundFile::read_stream_in_place(const std::string& name, ByteBuffer&
         header_field<std::uint32_t>(offsetof(CompoundFileHeader, mini_stream_cutoff));
     if (declared_size < cutoff) {
         copy = read_mini_chain(*entry, declared_size);
-        return {copy.data(), copy.size()};
+        pieces.push_back({copy.data(), copy.size()});
+        return;
     }
     // Every sector of the chain must lie in the image, also those beyond the declared size.
-    return read_regular_chain(entry->start_sector, declared_size, copy);
+    read_regular_chain(entry->start_sector, declared_size, pieces);
 }
 
 ByteBuffer CompoundFile::read_mini_chain(const DirectoryEntry& entry, std::uint64_t declared_size) {

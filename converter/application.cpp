@@ -124,13 +124,15 @@ void Application::run() {
     log_banner(messages::k_start_label);
     collect_directory();
     counts.total = options.files.size();
+    // Room for every output at once: growing the table means walking all its entries again.
+    outputs.reserve(options.files.size());
     progress.begin();
     progress.tick();
-    for (const PathText& input : options.files) {
+    for (std::size_t i = 0; i < options.files.size(); ++i) {
         if (platform::interruption() != 0) {
             break;
         }
-        convert_file(input, options.remove);
+        convert_file(options.files[i], options.remove, i >= first_listed);
         progress.tick();
     }
     finish_deletions();

@@ -53,8 +53,9 @@ public:
     void collect_directory();
     // Converts one input and writes its line to the log; with `remove`, deletes the input once
     // its output is on stable storage, which may be after later inputs (see finish_deletions).
+    // `listed`: the input comes from the directory's listing, which saw a regular file there.
     // Throws only when the failure line itself cannot be written.
-    void convert_file(const PathText& input, bool remove);
+    void convert_file(const PathText& input, bool remove, bool listed = false);
     // Puts the outputs of the converted inputs on stable storage, then deletes those inputs and
     // writes the log lines held back meanwhile, in input order. Throws std::runtime_error when a
     // line cannot be written.
@@ -71,13 +72,16 @@ public:
 
     Options options;
     Log log;  // the log file, or a borrowed stdout
+    // The first of options.files that comes from the directory's listing.
+    std::size_t first_listed = static_cast<std::size_t>(-1);
 
 private:
     // Throws std::runtime_error when a log file at options.protocol would destroy a document.
     void check_protocol() const;
-    // Throws std::runtime_error when writing `output` would destroy the input, the log or the
-    // output of another input of this run.
-    void check_output(const PathText& source, const PathText& output) const;
+    // Throws std::runtime_error when writing over the file `existing` (none: nothing stands at
+    // the output) would destroy the input, the log or the output of another input of this run.
+    void check_output(const platform::FileStamp& input,
+                      const std::optional<platform::FileStamp>& existing) const;
     // A path as the log shows it: its narrow form, or UTF-8 on a console; `listed` for an input
     // as listed, which may have no narrow form.
     const std::string& shown(const PathText& path, std::string& storage, bool listed) const;
@@ -92,6 +96,9 @@ private:
     // The outputs written in this run, each with the input it was written for.
     std::unordered_map<FileKey, FileKey, FileKeyHash> outputs;
     DeletionBatch batch;  // inputs waiting for their deletion, and the lines behind them
+    // Where the stream of the input in progress lies; kept from one input to the next for its
+    // memory.
+    std::vector<platform::ByteView> stream_pieces;
     bool complete = false;
     Tally counts;           // the run's own counts; the batch keeps those of its lines
     std::string log_place;  // where the log is, as the summary names it

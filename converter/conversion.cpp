@@ -79,24 +79,22 @@ void Application::check_protocol() const {
     }
 }
 
-void Application::check_output(const PathText& source, const PathText& output) const {
+void Application::check_output(const platform::FileStamp& input,
+                               const std::optional<platform::FileStamp>& existing) const {
     // A new output needs no look at the others; the output of an earlier run is replaced.
-    const std::optional<platform::FileStamp> existing = platform::find_stamp(output);
     if (!existing) {
         return;
     }
-    const std::optional<platform::FileStamp> input = platform::find_stamp(source);
     // The input itself: it would be gone before anything is saved.
-    if (input && input->same_file(*existing)) {
+    if (input.same_file(*existing)) {
         throw std::runtime_error(messages::k_output_is_input);
     }
     if (log_stamp && log_stamp->same_file(*existing)) {
         throw std::runtime_error(messages::k_output_is_log);
     }
-    // Written in this run for another input; the same input named twice is converted again. A
-    // missing input is left for the reader to report.
+    // Written in this run for another input; the same input named twice is converted again.
     const auto written = outputs.find(key_of(*existing));
-    if (input && written != outputs.end() && written->second != key_of(*input)) {
+    if (written != outputs.end() && written->second != key_of(input)) {
         throw std::runtime_error(messages::k_output_taken);
     }
 }
@@ -109,7 +107,7 @@ const std::string& Application::shown(const PathText& path, std::string& storage
     return listed ? platform::log_text(path, storage) : platform::narrow(path, storage);
 }
 
-void Application::convert_file(const PathText& input, bool remove) {
+void Application::convert_file(const PathText& input, bool remove, bool listed) {
     bool failed = true;
     const char* failure = nullptr;
     std::string reason;
@@ -123,42 +121,63 @@ void Application::convert_file(const PathText& input, bool remove) {
         std::string output_storage;
         const std::string& source_text = platform::narrow(source, source_storage);
         const std::string& output_text = platform::narrow(output, output_storage);
-        check_output(source, output);
 
-        std::optional<platform::InputFile> input_file(std::in_place, source);
+        std::optional<platform::InputFile> input_file(std::in_place, source, listed);
         if (remove && batch.holds(key_of(input_file->stamp()))) {
             // Named twice: its first conversion deletes it, and this one finds it gone.
             input_file.reset();
             finish_deletions();
-            input_file.emplace(source);
+            input_file.emplace(source, listed);
         }
-        // The stream is written from where it lies in the image when it lies there in one piece.
+        // Open, not yet read: the output is looked at once, and nothing is written before the
+        // checks.
+        const platform::PathLook existing = platform::look_at(output);
+        check_output(input_file->stamp(), existing.file);
         CompoundFile file{*input_file};
         // Where the input's time stamp cannot tell a rewrite within a second, its bytes will.
         const std::uint64_t content =
             remove && input_file->stamp().coarse
                 ? platform::content_hash(file.image.data(), file.image.size())
                 : 0;
+        // The stream is written from where it lies in the image, in as many pieces as it lies.
         ByteBuffer copy;
-        const ByteView contents = file.read_stream_in_place("Contents", copy);
+        std::vector<ByteView>& contents = stream_pieces;
+        file.read_stream_pieces("Contents", copy, contents);
 
-        platform::NewFile made(output, *input_file, remove ? batch.durable_files() : nullptr);
-        for (std::size_t done = 0; done < contents.size; done += k_write_piece) {
+        platform::NewFile made(output, existing, *input_file,
+                               remove ? batch.durable_files() : nullptr);
+        // At most k_write_piece bytes a write, with a look for an interruption before each: whole
+        // pieces together up to that size, or the first bytes of a piece larger than that.
+        for (std::size_t i = 0; i < contents.size();) {
             // Stopped: the new file goes with `made`, and the input stays.
             if (platform::interruption() != 0) {
                 return;
             }
-            if (done != 0) {
+            if (i != 0) {
                 progress.tick();
             }
-            made.write(contents.data + done, std::min(contents.size - done, k_write_piece));
+            std::size_t part_bytes = 0;
+            std::size_t end = i;
+            while (end < contents.size() && part_bytes + contents[end].size <= k_write_piece) {
+                part_bytes += contents[end++].size;
+            }
+            if (end != i) {
+                made.write(contents.data() + i, end - i);  // whole pieces, as they lie
+                i = end;
+                continue;
+            }
+            ByteView& piece = contents[i];
+            const ByteView head{piece.data, k_write_piece};
+            made.write(&head, 1);
+            piece.data += head.size;
+            piece.size -= head.size;
         }
         if (platform::interruption() != 0) {
             return;
         }
         const platform::FileStamp written = made.commit();
         outputs[key_of(written)] = key_of(input_file->stamp());
-        counts.bytes += contents.size;
+        counts.bytes += written.size;
         std::string shown_source;
         std::string shown_output;
         const std::string& line_source =

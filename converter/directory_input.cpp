@@ -12,6 +12,7 @@ void Application::collect_directory() {
     }
     // A missing path or one that is no directory adds nothing, and says nothing: the platform
     // looks, since the library's own look fails for "C:" and long paths on Windows.
+    first_listed = options.files.size();
     platform::list_files(fs::path(platform::path_text(options.directory)), ".blob", options.files);
 }
 

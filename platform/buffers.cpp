@@ -33,6 +33,41 @@ void let_go(KeptBuffer& buffer) noexcept {
     buffer = KeptBuffer{};
 }
 
+// The large buffers in use, with the size each was made: a buffer may be larger than the request
+// it serves. One not noted here (more in use at once) counts as large as its request.
+thread_local std::array<KeptBuffer, 4> lent;
+
+void note_lent(void* storage, std::size_t bytes) noexcept {
+    for (KeptBuffer& buffer : lent) {
+        if (buffer.storage == nullptr) {
+            buffer = KeptBuffer{storage, bytes};
+            return;
+        }
+    }
+}
+
+// The size `storage` was made, at least `bytes`; forgets it.
+std::size_t size_lent(void* storage, std::size_t bytes) noexcept {
+    for (KeptBuffer& buffer : lent) {
+        if (buffer.storage == storage) {
+            const std::size_t made = buffer.bytes;
+            buffer = KeptBuffer{};
+            return made;
+        }
+    }
+    return bytes;
+}
+
+// What a large buffer is made for `bytes`: a sixty-fourth more, in whole MiB, so that the next
+// input of about the same size fits it as well. Pages never touched take no memory.
+std::size_t room_for(std::size_t bytes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const std::size_t wanted = bytes + bytes / 64;
+    return wanted < bytes || wanted > static_cast<std::size_t>(-1) - mib
+               ? bytes
+               : (wanted + mib - 1) / mib * mib;
+}
+
 }  // namespace
 
 void* allocate_buffer(std::size_t bytes) {
@@ -49,6 +84,7 @@ void* allocate_buffer(std::size_t bytes) {
     }
     if (best != nullptr) {
         void* storage = best->storage;
+        note_lent(storage, best->bytes);
         *best = KeptBuffer{};
         return storage;
     }
@@ -57,7 +93,10 @@ void* allocate_buffer(std::size_t bytes) {
             let_go(buffer);
         }
     }
-    return ::operator new(bytes);
+    const std::size_t made = room_for(bytes);
+    void* storage = ::operator new(made);
+    note_lent(storage, made);
+    return storage;
 }
 
 void free_buffer(void* storage, std::size_t bytes) noexcept {
@@ -65,7 +104,7 @@ void free_buffer(void* storage, std::size_t bytes) noexcept {
         ::operator delete(storage);
         return;
     }
-    // A buffer from the kept ones may be larger than this: it is kept as `bytes` large.
+    bytes = size_lent(storage, bytes);
     KeptBuffer* place = nullptr;
     for (KeptBuffer& buffer : kept) {
         if (buffer.storage == nullptr) {

@@ -53,6 +53,12 @@ const std::string& utf8_text(const PathText& path, std::string& storage);
 // POSIX the path itself.
 const PathText& preferred_form(const PathText& path, PathText& storage);
 
+// Bytes that lie in a buffer owned elsewhere.
+struct ByteView {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 // What tells one version of a file from another: the file itself (device and inode; volume and
 // file id on Windows), its size and the time of its last change.
 struct FileStamp {
@@ -78,6 +84,21 @@ struct FileStamp {
 // The stamp of the file at a path, links followed; none when no file can be looked up there.
 std::optional<FileStamp> find_stamp(const PathText& path);
 
+// What stands at the path of an output before a new file replaces it, from one look.
+struct PathLook {
+    // The file the path names, links followed; none where no file can be looked up there.
+    std::optional<FileStamp> file;
+    // POSIX: the name itself is a regular file, no link, with these owner, group and permission
+    // bits, which the new file that replaces it takes over.
+    bool regular = false;
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
+// Looks at what stands at a path, without opening it; a link is followed for `file` only.
+PathLook look_at(const PathText& path);
+
 // Whether the path names a regular file that begins with `prefix`; a file that cannot be read
 // does not.
 bool begins_with(const PathText& path, std::string_view prefix);
@@ -91,7 +112,10 @@ public:
     // Opens the file. Throws std::filesystem::filesystem_error (the library's own, for the
     // operation "file_size") when the path names no regular file, std::ios_base::failure when it
     // cannot be opened. Nothing but a regular file is ever opened: a device can act on an open.
-    explicit InputFile(const PathText& path);
+    // `listed`: a listing of its folder has just seen a regular file, or a link to one, under
+    // this name (POSIX: it is then opened without a look before, but never through a link: a
+    // link is looked at first).
+    explicit InputFile(const PathText& path, bool listed = false);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -138,14 +162,18 @@ class DurableFiles;
 // failure throws std::filesystem::filesystem_error with the path and the system's reason.
 class NewFile {
 public:
-    // Creates the new file. With `durable`, the file is one of those whose flush must put it on
-    // stable storage; it is prepared for that before the first byte is written.
-    NewFile(const PathText& path, const InputFile& model, DurableFiles* durable);
+    // Creates the new file. `existing` is what look_at(path) saw there just before. With
+    // `durable`, the file is one of those whose flush must put it on stable storage; it is
+    // prepared for that before the first byte is written.
+    NewFile(const PathText& path, const PathLook& existing, const InputFile& model,
+            DurableFiles* durable);
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
 
     void write(const std::uint8_t* data, std::size_t size);
+    // Writes the pieces one after another, with as few calls as the system allows.
+    void write(const ByteView* pieces, std::size_t count);
     // Puts the new file in place and returns its stamp; with `durable` it is noted there.
     FileStamp commit();
 
@@ -157,6 +185,15 @@ private:
     PathText temporary;  // the new file's name; empty while it has none
     std::intptr_t handle = -1;
     bool each = false;  // flushed itself before it is put in place
+#ifndef _WIN32
+    // What it takes over before it is put in place, each only where it has something else: an
+    // owner and group (-1: none), permission bits (-1: none), the earlier output's extended
+    // attributes.
+    std::int64_t owner = -1;
+    std::int64_t group = -1;
+    std::int32_t mode = -1;
+    bool attributes = false;
+#endif
 #ifdef _WIN32
     bool replaces = false;  // a file stood at the path when this one was begun
     bool no_sync = false;   // written out without the device's flush (DurableFiles)

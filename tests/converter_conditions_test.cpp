@@ -1,7 +1,8 @@
 // Conditions of real machines that a plain test folder never shows, each set up for real: the
 // current folder on another file system than the inputs, a file system without entry types in
-// its folders, FIFOs and devices among the inputs of a folder, large inputs of different sizes in
-// one run, and more output bytes than one batch of deletions waits for.
+// its folders, FIFOs and devices among the inputs of a folder or coming under a listed name, large
+// inputs of different sizes in one run, and more output bytes than one batch of deletions waits
+// for.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -167,6 +168,60 @@ TEST(Conditions, OnlyRegularFilesOfADirectoryAreTaken) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name))) << name;
             fs::path output = folder / name;
             EXPECT_FALSE(fs::exists(fs::symlink_status(output.replace_extension(".rtf")))) << name;
+        }
+    }
+}
+
+// A listed input is opened without a look before it, as the listing saw a regular file. When
+// something else comes under its name between the listing and the open (kestrin held there), it
+// is refused with the message a look gives, the run does not hang, and a link is never opened:
+// it could lead to a device.
+TEST(Conditions, AListedInputThatChangesBeforeItIsOpened) {
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& input);
+        const char* reason;
+        bool opened;  // may be opened (not blocking), then refused by what was opened
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "Operation not supported", true},
+        {"a link to a FIFO",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkfifo((p.parent_path().parent_path() / "fifo").c_str(), 0600), 0);
+             fs::create_symlink("../fifo", p);
+         },
+         "Operation not supported", false},
+        {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "Operation not supported", false},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory", true},
+        {"nothing", [](const fs::path&) {}, "No such file or directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        fs::create_directory(dir.path() / "in");
+        CfbWriter::with_stream("Contents", rtf_bytes(700, 1)).write(dir.path() / "in/a.blob");
+        const fs::path trace = dir.path() / "trace.txt";
+        Started run(KESTRIN_BINARY, {"-r", "-d", "in"}, dir.path(), dir.path() / "out.txt",
+                    dir.path() / "err.txt", fault_variables("open@a.blob:1:stop", trace));
+        ASSERT_TRUE(run.wait_stopped());
+        fs::remove(dir.path() / "in/a.blob");
+        c.change(dir.path() / "in/a.blob");
+        run.signal(SIGCONT);
+        const int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_THAT(log_lines(read_text(dir.path() / "out.txt")),
+                    ElementsAre(std::string("in/a.blob: filesystem error: cannot get file size: ") +
+                                c.reason + " [in/a.blob]"));
+        EXPECT_FALSE(fs::exists(dir.path() / "in/a.rtf"));
+        if (!c.opened) {
+            for (const std::string& line : lines_of(read_text(trace))) {
+                EXPECT_FALSE(line.rfind("open", 0) == 0 &&
+                             line.find(" in/a.blob ") != std::string::npos &&
+                             line.find(" = -1 ") == std::string::npos)
+                    << line;
+            }
         }
     }
 }

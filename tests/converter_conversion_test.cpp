@@ -31,18 +31,25 @@ TEST(Conversion, WritesTheContentsStreamBesideEachInput) {
     const Bytes regular = other_bytes(70000, 2);  // not RTF: large streams are taken as they are
     f.blob("mini.blob", CfbWriter::with_stream("Contents", mini).stream("Other", other_bytes(100)));
     f.blob("regular.blob", CfbWriter::with_stream("Contents", regular));
+    // Sector by sector between another stream's: 1,368 pieces, more than one writev takes.
+    const Bytes pieces = other_bytes(700000, 3);
+    f.blob("pieces.blob", CfbWriter()
+                              .stream("Contents", pieces, Placement::regular)
+                              .stream("Other", other_bytes(700000, 4), Placement::regular)
+                              .interleave_regular_streams());
     fs::create_directory(f.path("sub"));
     f.blob("sub/a.b.blob", CfbWriter::with_stream("Contents", mini));
     write_file(f.path("regular.rtf"), std::string(200000, 'x'));  // overwritten to the new length
 
-    const RunResult run = f.run({"mini.blob", "regular.blob", "sub/a.b.blob"});
+    const RunResult run = f.run({"mini.blob", "regular.blob", "pieces.blob", "sub/a.b.blob"});
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.err, IsEmpty());
     EXPECT_THAT(log_lines(run.out),
                 ElementsAre("mini.blob -> mini.rtf", "regular.blob -> regular.rtf",
-                            "sub/a.b.blob -> sub/a.b.rtf"));
+                            "pieces.blob -> pieces.rtf", "sub/a.b.blob -> sub/a.b.rtf"));
     EXPECT_EQ(read_binary(f.path("mini.rtf")), text_of(mini));
     EXPECT_EQ(read_binary(f.path("regular.rtf")), text_of(regular));
+    EXPECT_TRUE(read_binary(f.path("pieces.rtf")) == text_of(pieces));
     EXPECT_EQ(read_binary(f.path("sub/a.b.rtf")), text_of(mini));
     EXPECT_TRUE(fs::exists(f.path("mini.blob")) && fs::exists(f.path("regular.blob")));
 }

@@ -48,9 +48,17 @@ struct Case {
 TEST(Faults, EachFaultIsReportedAndLosesNothing) {
     const Bytes blob = CfbWriter::with_stream("Contents", rtf_bytes(3000)).bytes();
     const Bytes large = CfbWriter::with_stream("Contents", rtf_bytes(10000)).bytes();
+    // Written in pieces, one writev for them all.
+    const Bytes pieces = CfbWriter()
+                             .stream("Contents", rtf_bytes(10000, 2), Placement::regular)
+                             .stream("Other", rtf_bytes(10000, 3), Placement::regular)
+                             .interleave_regular_streams()
+                             .bytes();
     // The "Contents" stream of each input, by the input's bytes.
     const std::map<std::string, std::string> stream_of = {
-        {text_of(blob), text_of(rtf_bytes(3000))}, {text_of(large), text_of(rtf_bytes(10000))}};
+        {text_of(blob), text_of(rtf_bytes(3000))},
+        {text_of(large), text_of(rtf_bytes(10000))},
+        {text_of(pieces), text_of(rtf_bytes(10000, 2))}};
     const auto write_blob = [](const fs::path& path, const Bytes& bytes) {
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
@@ -63,6 +71,14 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
         // SIGXFSZ itself: the limit is an error to report, not the end of the run.
         {"output larger than the file-size limit",
          [&](const fs::path& d) { write_blob(d / "a.blob", large); },
+         {"-r", "a.blob", "good.blob"},
+         0,
+         {"a.blob: filesystem error: cannot write output file: File too large [a.rtf]",
+          "good.blob -> good.rtf"},
+         "",
+         "ulimit -f 8;"},
+        {"output in pieces larger than the file-size limit",
+         [&](const fs::path& d) { write_blob(d / "a.blob", pieces); },
          {"-r", "a.blob", "good.blob"},
          0,
          {"a.blob: filesystem error: cannot write output file: File too large [a.rtf]",

@@ -154,9 +154,16 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     ASSERT_EQ(::setxattr(earlier.c_str(), "user.origin", "scanner", 7, 0), 0);
     // b.blob: a user's input, converted by root for the first time.
     ASSERT_EQ(::chown((dir.path() / "b.blob").c_str(), 1234, 2345), 0);
+    // c.rtf: root's earlier output with permission bits of its own and no access list, which
+    // would otherwise set them.
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "c.blob");
+    write_file(dir.path() / "c.rtf", "{\\rtf1 earlier}");
+    ASSERT_EQ(::chmod((dir.path() / "c.rtf").c_str(), 0604), 0);
 
-    const RunResult run = run_kestrin({"-r", "a.blob", "b.blob"}, dir.path(), "umask 022;");
-    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf"));
+    const RunResult run =
+        run_kestrin({"-r", "a.blob", "b.blob", "c.blob"}, dir.path(), "umask 022;");
+    EXPECT_THAT(log_lines(run.out),
+                ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf", "c.blob -> c.rtf"));
     struct stat status;
     ASSERT_EQ(::stat(earlier.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
@@ -168,6 +175,37 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     ASSERT_EQ(::stat((dir.path() / "b.rtf").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_EQ(status.st_gid, 2345u);
+    ASSERT_EQ(::stat((dir.path() / "c.rtf").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+}
+
+// Where linkat may not name the unnamed new file by its descriptor (many kernels refuse it
+// without CAP_DAC_READ_SEARCH; here the fault shim does), /proc/self/fd names it, and the run asks
+// once: each output appears whole all the same, and no new file is left.
+TEST(SafeSave, NamesTheNewFileThroughProcWhereItsDescriptorIsRefused) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300, 1)).write(dir.path() / "a.blob");
+    CfbWriter::with_stream("Contents", rtf_bytes(500, 2)).write(dir.path() / "b.blob");
+    write_file(dir.path() / "b.rtf", "{\\rtf1 earlier}");
+    const fs::path trace = dir.path() / "trace.txt";
+    const RunResult run = run_kestrin({"a.blob", "b.blob"}, dir.path(),
+                                      fault_environment("link@(deleted):1+:ENOENT", trace));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf"));
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(300, 1)));
+    EXPECT_EQ(read_binary(dir.path() / "b.rtf"), text_of(rtf_bytes(500, 2)));
+    EXPECT_THAT(new_files(dir.path()), IsEmpty());
+    std::vector<std::string> links;
+    for (const std::string& line : lines_of(read_text(trace))) {
+        if (line.rfind("linkat ", 0) == 0) {
+            links.push_back(line.find("(deleted)") != std::string::npos ? "by descriptor, refused"
+                            : line.find(" /proc/self/fd/") != std::string::npos &&
+                                    line.size() > 4 && line.compare(line.size() - 4, 4, " = 0") == 0
+                                ? "through /proc"
+                                : line);
+        }
+    }
+    EXPECT_THAT(links, ElementsAre("by descriptor, refused", "through /proc", "through /proc"));
 }
 
 TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {

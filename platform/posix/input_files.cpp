@@ -33,26 +33,57 @@ FileStamp stream_stamp(std::FILE* stream) {
     return stamp_of(status);
 }
 
-InputFile::InputFile(const PathText& path) {
-    // Only a regular file is opened; anything else gets the library's own error, from the
-    // library's own call.
+PathLook look_at(const PathText& path) {
+    PathLook look;
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        // Should it have become a regular file meanwhile, it is still not opened.
-        static_cast<void>(fs::file_size(fs::path(path)));
-        detail::throw_stream_failure("cannot open file", EINVAL);
+    if (::lstat(path.c_str(), &status) != 0) {
+        return look;
     }
-    // Not blocking: should the path have become a FIFO since, opening it does not wait.
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (S_ISLNK(status.st_mode)) {
+        // Only a link needs a second look, for the file it leads to.
+        look.file = find_stamp(path);
+        return look;
+    }
+    look.file = stamp_of(status);
+    look.regular = S_ISREG(status.st_mode);
+    look.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    look.owner = static_cast<std::uint32_t>(status.st_uid);
+    look.group = static_cast<std::uint32_t>(status.st_gid);
+    return look;
+}
+
+InputFile::InputFile(const PathText& path, bool listed) {
+    // Only a regular file is opened: opening a device can act on it. Never blocking, should a
+    // FIFO come under the name, and never as the process's terminal.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    // A listed entry was a regular file, no link: it is opened at once, though not through a link
+    // that may have come since. Anything else is looked at first.
+    if (listed) {
+        descriptor = ::open(path.c_str(), flags | O_NOFOLLOW);
+    }
+    struct stat status;
     if (descriptor < 0) {
-        detail::throw_stream_failure("cannot open file", errno);
+        // Anything that is no regular file gets the library's own error, from its own call.
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            // Should it have become a regular file meanwhile, it is still not opened.
+            static_cast<void>(fs::file_size(fs::path(path)));
+            detail::throw_stream_failure("cannot open file", EINVAL);
+        }
+        descriptor = ::open(path.c_str(), flags);
+        if (descriptor < 0) {
+            detail::throw_stream_failure("cannot open file", errno);
+        }
     }
-    // What was opened is what counts, should the path have changed since the first look.
+    // What was opened is what counts, should the path have changed since the look or listing.
     const int error = ::fstat(descriptor, &status) != 0 ? errno
                       : S_ISREG(status.st_mode)         ? 0
                                                         : EINVAL;
     if (error != 0) {
         ::close(descriptor);
+        descriptor = -1;
+        if (error == EINVAL) {
+            static_cast<void>(fs::file_size(fs::path(path)));
+        }
         detail::throw_stream_failure("cannot open file", error);
     }
     opened = stamp_of(status);

@@ -1,10 +1,11 @@
 // POSIX: making an output. On Linux its new file has no name (O_TMPFILE) until it is complete;
-// elsewhere, and where the file system refuses that, it is ".NAME.kestrin-XXXXXX" beside it. It
-// takes over the replaced output's owner, mode and extended attributes, then a rename puts it in
-// place.
+// elsewhere, and where the file system refuses that, it is ".NAME.kestrin-XXXXXX" beside it. Once
+// written it takes over the replaced output's owner, mode and extended attributes, then a rename
+// puts it in place.
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -58,12 +60,8 @@ bool unnamed_files_possible() {
     return possible;
 }
 
-// The earlier file's owner, permissions, access list and extended attributes, given to the new
-// one. What the system refuses to copy is left as the new file has it: the output is replaced
-// all the same.
-void copy_metadata(const PathText& earlier, int file, const struct stat& status) {
-    static_cast<void>(::fchown(file, status.st_uid, status.st_gid));
-    static_cast<void>(::fchmod(file, status.st_mode & 07777));
+// The earlier file's extended attributes (its access list among them), given to the new one.
+void copy_attributes(const PathText& earlier, int file) {
     char names[4096];
     const ssize_t length = ::llistxattr(earlier.c_str(), names, sizeof names);
     std::vector<char> value;
@@ -102,9 +100,35 @@ struct SelfPath {
     char text[32];
 };
 
+#ifdef __linux__
+// Whether linkat names a file by its descriptor alone (AT_EMPTY_PATH), which many kernels allow
+// only with CAP_DAC_READ_SEARCH (ENOENT otherwise). Where it does not, /proc/self/fd names it, at
+// the cost of a lookup in /proc for each file.
+bool link_by_descriptor = true;
+
+// Gives the unnamed file `file` the name `name`; false with errno set.
+bool link_unnamed(int file, const char* name) {
+    if (link_by_descriptor) {
+        if (::linkat(file, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno == EEXIST) {
+            return false;
+        }
+    }
+    const SelfPath self(file);
+    if (::linkat(AT_FDCWD, self.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) {
+        return false;
+    }
+    link_by_descriptor = false;
+    return true;
+}
+#endif
+
 }  // namespace
 
-NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* batch)
+NewFile::NewFile(const PathText& target, const PathLook& existing, const InputFile& model,
+                 DurableFiles* batch)
     : path(target), durable(batch) {
     if (durable != nullptr) {
         each = durable->prepare(path);
@@ -143,13 +167,19 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
     }
     handle = file;
 #ifdef __linux__
-    struct stat earlier;
-    if (::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
-        copy_metadata(path, file, earlier);
+    if (existing.regular) {
+        // A replaced output keeps its owner, group, permissions and extended attributes.
+        owner = existing.owner;
+        group = existing.group;
+        mode = static_cast<std::int32_t>(existing.mode);
+        attributes = true;
     } else if (model.owner() != effective_user || model.owner_group() != effective_group) {
         // Made for someone else (by root): theirs, as the input is.
-        static_cast<void>(::fchown(file, model.owner(), model.owner_group()));
+        owner = model.owner();
+        group = model.owner_group();
     }
+#else
+    static_cast<void>(existing);
 #endif
 }
 
@@ -181,24 +211,82 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void NewFile::write(const ByteView* pieces, std::size_t count) {
+    if (count == 1) {
+        write(pieces->data, pieces->size);
+        return;
+    }
+#ifdef IOV_MAX
+    constexpr std::size_t most = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+    constexpr std::size_t most = 16;  // the least POSIX allows
+#endif
+    iovec vectors[most];
+    for (std::size_t next = 0; next < count;) {
+        // As many pieces as one writev takes.
+        std::size_t used = 0;
+        for (; used < most && next < count; ++next) {
+            if (pieces[next].size != 0) {
+                vectors[used].iov_base = const_cast<std::uint8_t*>(pieces[next].data);
+                vectors[used].iov_len = pieces[next].size;
+                ++used;
+            }
+        }
+        // Written whole, however much each call takes.
+        for (std::size_t first = 0; first < used;) {
+            const ssize_t written =
+                ::writev(static_cast<int>(handle), vectors + first, static_cast<int>(used - first));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                throw_file_error("cannot write output file", path, written < 0 ? errno : ENOSPC);
+            }
+            for (auto left = static_cast<std::size_t>(written); left != 0;) {
+                iovec& vector = vectors[first];
+                const std::size_t part = std::min(left, vector.iov_len);
+                vector.iov_base = static_cast<std::uint8_t*>(vector.iov_base) + part;
+                vector.iov_len -= part;
+                left -= part;
+                if (vector.iov_len == 0) {
+                    ++first;
+                }
+            }
+        }
+    }
+}
+
 FileStamp NewFile::commit() {
     const int file = static_cast<int>(handle);
-    // Where one flush of the whole file system does not reach the storage, each file is flushed.
-    if (each && ::fsync(file) != 0) {
-        throw_file_error("cannot write output file", path, errno);
-    }
     struct stat status;
     if (::fstat(file, &status) != 0) {
+        throw_file_error("cannot write output file", path, errno);
+    }
+    // What the new file takes over, in the order that keeps each: the owner (a change of owner
+    // clears set-id bits, which the new file has none of yet), the permissions, the attributes.
+    // Its status tells what it has already. What the system refuses is left as the file has it.
+    if (owner >= 0 && (status.st_uid != static_cast<uid_t>(owner) ||
+                       status.st_gid != static_cast<gid_t>(group))) {
+        static_cast<void>(::fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)));
+    }
+    if (mode >= 0 && (status.st_mode & 07777) != static_cast<mode_t>(mode)) {
+        static_cast<void>(::fchmod(file, static_cast<mode_t>(mode)));
+    }
+#ifdef __linux__
+    if (attributes) {
+        copy_attributes(path, file);
+    }
+#endif
+    // Where one flush of the whole file system does not reach the storage, each file is flushed.
+    if (each && ::fsync(file) != 0) {
         throw_file_error("cannot write output file", path, errno);
     }
 #ifdef __linux__
     if (temporary.empty()) {
         // Complete: it gets a name beside the output, just before it takes the output's.
-        const SelfPath self(file);
         private_name(path, temporary);
-        const int error = make_unique(temporary, [&](const char* name) {
-            return ::linkat(AT_FDCWD, self.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
-        });
+        const int error =
+            make_unique(temporary, [&](const char* name) { return link_unnamed(file, name); });
         if (error != 0) {
             temporary.clear();
             throw_file_error("cannot write output file", path, error);

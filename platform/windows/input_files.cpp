@@ -206,7 +206,18 @@ FileStamp stream_stamp(std::FILE* stream) {
     return stamp;
 }
 
-InputFile::InputFile(const PathText& path) {
+PathLook look_at(const PathText& path) {
+    // The file it names; what NewFile takes over from it, it reads itself through a handle of
+    // its own, just before the new file takes its place.
+    PathLook look;
+    look.file = find_stamp(path);
+    return look;
+}
+
+InputFile::InputFile(const PathText& path, bool listed) {
+    // Looked at in every case, a listed entry too: the look tells a folder, which is then
+    // reported as on every other path, and costs little beside the open and its queries.
+    static_cast<void>(listed);
     refuse_reserved(path);
     const std::wstring called = call_path(path);
     // Nothing but a regular file is opened: what the path names is looked at first.

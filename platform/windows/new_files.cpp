@@ -153,8 +153,11 @@ bool held_by_another(const std::wstring& path) {
 
 }  // namespace
 
-NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* batch)
+NewFile::NewFile(const PathText& target, const PathLook& looked, const InputFile& model,
+                 DurableFiles* batch)
     : path(target), durable(batch) {
+    // The attributes are looked at here, since look_at does not give them.
+    static_cast<void>(looked);
     refuse_reserved(path);
     // Windows refuses to replace a read-only file; so does kestrin, before writing anything.
     const DWORD existing = GetFileAttributesW(call_path(path).c_str());
@@ -241,6 +244,25 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
     if (durable != nullptr && each && !FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) {
         throw_file_error("cannot write output file", path, GetLastError());
     }
+}
+
+void NewFile::write(const ByteView* pieces, std::size_t count) {
+    if (count == 1) {
+        write(pieces->data, pieces->size);
+        return;
+    }
+    // WriteFileGather takes whole pages of unbuffered files only: the pieces are gathered into
+    // one buffer, which one write takes.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += pieces[i].size;
+    }
+    std::vector<std::uint8_t> gathered;
+    gathered.reserve(total);
+    for (std::size_t i = 0; i < count; ++i) {
+        gathered.insert(gathered.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+    }
+    write(gathered.data(), gathered.size());
 }
 
 FileStamp NewFile::commit() {

@@ -6,7 +6,7 @@
  *
  *   FUNCTION  open (open, open64, openat, openat64), rename (rename, renameat, renameat2),
  *             link (link, linkat), unlink (unlink, unlinkat, remove), statfs (statfs, fstatfs),
- *             fsync, fdatasync, syncfs, write, close, fchown, fchmod, fsetxattr
+ *             fsync, fdatasync, syncfs, write (write, writev), close, fchown, fchmod, fsetxattr
  *   @TEXT     only calls whose path contains TEXT count: the first path argument, or for a call
  *             on a descriptor the descriptor's path as /proc/self/fd tells it (absolute; a
  *             deleted or O_TMPFILE file ends with " (deleted)")
@@ -42,6 +42,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #define MAX_RULES 32
@@ -161,6 +162,7 @@ typedef int (*unlink_fn)(const char*);
 typedef int (*unlinkat_fn)(int, const char*, int);
 typedef int (*fd_fn)(int);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
 typedef int (*fchown_fn)(int, uid_t, gid_t);
 typedef int (*fchmod_fn)(int, mode_t);
 typedef int (*fsetxattr_fn)(int, const char*, const void*, size_t, int);
@@ -180,6 +182,7 @@ static struct {
     unlink_fn remove;
     fd_fn fsync, fdatasync, syncfs, close;
     write_fn write;
+    writev_fn writev;
     fchown_fn fchown;
     fchmod_fn fchmod;
     fsetxattr_fn fsetxattr;
@@ -276,6 +279,7 @@ __attribute__((constructor)) static void shim_start(void) {
     RESOLVE(syncfs);
     RESOLVE(close);
     RESOLVE(write);
+    RESOLVE(writev);
     RESOLVE(fchown);
     RESOLVE(fchmod);
     RESOLVE(fsetxattr);
@@ -649,6 +653,27 @@ ssize_t write(int fd, const void* data, size_t size) {
     result = before(rule) ? -1 : real.write(fd, data, size);
     error = errno;
     put(what, sizeof what, "write %s %zu", path, size);
+    trace(what, (long)result, error, rule);
+    errno = error;
+    return result;
+}
+
+/* writev counts as a write, of the pieces' bytes together. */
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    char path[PATH_SIZE];
+    char what[PATH_SIZE + 64];
+    const struct rule* rule;
+    ssize_t result;
+    int error;
+    size_t size = 0;
+    int i;
+    if (real.writev == NULL) shim_start();
+    for (i = 0; i < count; ++i) size += pieces[i].iov_len;
+    descriptor_path(fd, path, sizeof path);
+    rule = decide("write", path);
+    result = before(rule) ? -1 : real.writev(fd, pieces, count);
+    error = errno;
+    put(what, sizeof what, "writev %s %zu", path, size);
     trace(what, (long)result, error, rule);
     errno = error;
     return result;
