@@ -68,6 +68,10 @@ public:
 private:
     // Throws std::runtime_error when a log file at options.protocol would destroy a document.
     void check_protocol() const;
+    // Throws std::runtime_error when the log, named `name`, is a named input or the output of
+    // one.
+    void check_named_inputs(const platform::FileStamp& log_file_stamp,
+                            const std::string& name) const;
     // Throws std::runtime_error when writing `output` would destroy the input, the log or the
     // output of another input of this run.
     void check_output(const PathText& source, const PathText& output) const;

@@ -63,17 +63,22 @@ void Application::check_protocol() const {
     if (platform::begins_with(protocol, "{\\rtf")) {
         throw std::runtime_error(fmt::format(messages::k_log_over_document, options.protocol));
     }
+    check_named_inputs(*log_file_stamp, options.protocol);
+}
+
+void Application::check_named_inputs(const platform::FileStamp& log_file_stamp,
+                                     const std::string& name) const {
     for (const PathText& input : options.files) {
         PathText preferred;
         const PathText& source = platform::preferred_form(input, preferred);
         const std::optional<platform::FileStamp> input_stamp = platform::find_stamp(source);
-        if (input_stamp && input_stamp->same_file(*log_file_stamp)) {
-            throw std::runtime_error(fmt::format(messages::k_log_over_input, options.protocol));
+        if (input_stamp && input_stamp->same_file(log_file_stamp)) {
+            throw std::runtime_error(fmt::format(messages::k_log_over_input, name));
         }
         const std::optional<platform::FileStamp> output_stamp =
             platform::find_stamp(with_extension(source, ".rtf"));
-        if (output_stamp && output_stamp->same_file(*log_file_stamp)) {
-            throw std::runtime_error(fmt::format(messages::k_log_over_output, options.protocol));
+        if (output_stamp && output_stamp->same_file(log_file_stamp)) {
+            throw std::runtime_error(fmt::format(messages::k_log_over_output, name));
         }
     }
 }

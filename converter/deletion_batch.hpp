@@ -54,10 +54,12 @@ public:
     // A line that must come after those of the inputs before it.
     void add_line(std::string line);
 
-    // Puts the outputs on stable storage, then deletes the inputs that are still the files read
-    // and writes the lines, in input order. Each input's line is written out before the input
-    // goes, so a deleted input always has its line; a failed flush keeps every input. Throws
-    // std::system_error when the log cannot be written: no further input is then deleted.
+    // Puts the outputs on stable storage, moves aside the inputs that are still the files read,
+    // writes the lines in input order and puts them on stable storage, then deletes those
+    // inputs: a deleted input always has its line, also after a power cut. A failed flush keeps
+    // every input; an input not deleted stays under its name or under a visible one its line
+    // names. Throws std::system_error when the log cannot be written: every input of the batch
+    // is then put back, and no further input is deleted.
     void finish(const Log& log);
 
 private:

@@ -11,6 +11,8 @@ inline constexpr char k_out_of_memory[] = "nedostatek pameti";
 inline constexpr char k_output_is_log[] = "vystupni soubor je soubor protokolu";
 inline constexpr char k_output_taken[] = "vystupni soubor uz byl zapsan pro jiny vstup";
 inline constexpr char k_input_changed[] = "vstupni soubor se behem zpracovani zmenil";
+// After the reason of an input that was not deleted, where it could not go back under its name.
+inline constexpr char k_kept_as[] = "ponechan jako {}";
 // On standard error, with the --protocol text, before anything is written.
 inline constexpr char k_log_over_input[] = "protokol by prepsal vstupni soubor: {}";
 inline constexpr char k_log_over_output[] = "protokol by prepsal vystupni soubor: {}";

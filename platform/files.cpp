@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "platform.hpp"
 #include "system.hpp"
+#include "xxhash_inline.hpp"
 
 namespace kestrin::platform {
 
@@ -21,6 +23,8 @@ namespace {
 
 // A large file is read in pieces of this size, with a look for an interruption between them.
 constexpr std::size_t k_read_piece = std::size_t{64} << 20;
+// A file whose bytes are checked is read in pieces of this size.
+constexpr std::size_t k_hash_piece = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -55,30 +59,43 @@ void InputFile::close() {
 }
 
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t size) {
-    // Eight bytes at a step, each mixed by a multiplication: fast, and any change of a byte
-    // changes the result unless by a chance of one in 2^64.
-    std::uint64_t hash = 0x9E3779B97F4A7C15u ^ size;
-    std::size_t at = 0;
-    for (; size - at >= 8; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + at, 8);
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
-        hash ^= hash >> 32;
+    return XXH3_64bits(data, size);
+}
+
+ContentHash::ContentHash() : state(XXH3_createState()) {
+    if (state == nullptr || XXH3_64bits_reset(static_cast<XXH3_state_t*>(state)) != XXH_OK) {
+        XXH3_freeState(static_cast<XXH3_state_t*>(state));
+        throw std::bad_alloc();
     }
-    for (; at < size; ++at) {
-        hash = (hash ^ data[at]) * 0xC4CEB9FE1A85EC53u;
-    }
-    return hash ^ (hash >> 29);
+}
+
+ContentHash::~ContentHash() { XXH3_freeState(static_cast<XXH3_state_t*>(state)); }
+
+void ContentHash::add(const std::uint8_t* data, std::size_t size) {
+    XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, size);
+}
+
+std::uint64_t ContentHash::value() const {
+    return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state));
 }
 
 namespace detail {
 
 std::uint64_t file_hash(const PathText& path) {
+    // In pieces through one buffer, kept for the next file: the memory of a check does not grow
+    // with the file.
+    static std::vector<std::uint8_t> piece;
+    piece.resize(k_hash_piece);
     InputFile file(path);
-    const std::size_t size = static_cast<std::size_t>(file.size());
-    std::vector<std::uint8_t> bytes(size);
-    file.read(bytes.data(), size);
-    return content_hash(bytes.data(), size);
+    ContentHash hash;
+    for (std::uint64_t left = file.size(); left > 0;) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, k_hash_piece));
+        file.read(piece.data(), count);
+        hash.add(piece.data(), count);
+        left -= count;
+    }
+    return hash.value();
 }
 
 }  // namespace detail

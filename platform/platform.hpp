@@ -202,15 +202,31 @@ void flush_stream(std::FILE* stream);
 // std::filesystem::filesystem_error for the operation "remove".
 void remove_file(const PathText& path);
 
-// A fast hash of a file's bytes, to tell whether a file still holds what was read.
+// A fast hash of a file's bytes, to tell whether a file still holds what was read: XXH3 of 64
+// bits, in one go or over pieces. ContentHash over the pieces of some bytes ends with the
+// content_hash() of them all.
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t size);
+class ContentHash {
+public:
+    ContentHash();  // Throws std::bad_alloc.
+    ~ContentHash();
+    ContentHash(const ContentHash&) = delete;
+    ContentHash& operator=(const ContentHash&) = delete;
+    void add(const std::uint8_t* data, std::size_t size);
+    std::uint64_t value() const;
+
+private:
+    void* state;
+};
 
 // The deletion of an input that must be exactly the file that was read. begin() takes the file
 // out of the way of everyone else (under a private name beside it, or on a handle open on it)
 // and checks that it is still the version `read` (and, where `read` is coarse, that its bytes
 // still hash to `content`); commit() deletes it. Until then, and whenever the check fails, the
-// file is put back under its name without replacing what may have come there meanwhile. A second
-// interruption between begin() and commit() puts it back too.
+// file is put back under its name without replacing what may have come there meanwhile; where
+// that cannot be done, it stays under a visible name of its own, kept(), never under the private
+// one. A second interruption between begin() and commit() puts it back too, unless settle() said
+// that its deletion is logged: then it goes.
 class Deletion {
 public:
     Deletion() = default;
@@ -218,20 +234,35 @@ public:
     Deletion(const Deletion&) = delete;
     Deletion& operator=(const Deletion&) = delete;
 
-    // Returns false, leaving the file where it is, when another file or another version stands
-    // at `path`; true when the file is ready to go, or gone already (a missing file counts as
-    // deleted). Throws std::filesystem::filesystem_error ("cannot remove").
+    // Returns false, leaving the file where it is (or under kept()), when another file or another
+    // version stands at `path`; true when the file is ready to go, or gone already (a missing
+    // file counts as deleted). Throws std::filesystem::filesystem_error ("cannot remove"), the
+    // file then put back.
     bool begin(const PathText& path, const FileStamp& read, std::uint64_t content);
+#ifdef _WIN32
+    void settle() noexcept {}
+#else
+    // The file's log line is on stable storage: a second interruption now deletes it.
+    void settle() noexcept;
+#endif
     // Deletes the file taken by begin(). Throws std::filesystem::filesystem_error
     // ("cannot remove"), the file then put back.
     void commit();
+    // Where the file stays when it could not be put back under its name (a newcomer took the
+    // name, or the file system can neither refuse to replace nor link); empty otherwise.
+    const PathText& kept() const { return kept_as; }
 
 private:
     void restore() noexcept;
 
     const PathText* path = nullptr;
     PathText aside;                              // the private name, or empty
+    PathText kept_as;                            // see kept()
     [[maybe_unused]] std::intptr_t handle = -1;  // Windows: the handle open on the file
+#ifndef _WIN32
+    PathText visible;       // the visible name it would be kept under, made ready by begin()
+    void* noted = nullptr;  // its note for a second signal
+#endif
 };
 
 // Appends to `files`, in listing order, the entries of `directory` that are regular files (links

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <regex>
@@ -68,6 +69,131 @@ TEST(Deletion, NeverDeletesAFileThatCameUnderTheInputsName) {
         EXPECT_EQ(read_binary(dir.path() / "x.rtf"), text_of(rtf_bytes(800, 1)));
         EXPECT_THAT(new_files(dir.path()), IsEmpty());
     }
+}
+
+// The fallbacks of file systems without a rename that refuses to replace (bindfs, fuse2fs, NFS),
+// and without links too (exFAT, FAT), forced through the shim: the input is moved aside by one
+// rename, never unlinked by its name; one that is not deleted goes back under its name without
+// replacing a newcomer, or stays under a visible name of its own that its line gives.
+TEST(Deletion, FallbacksNeverLoseOrHideAnInput) {
+    // The put-back's rename from the private name is refused first, so that it links or keeps.
+    const std::string no_replace = "rename@.x.blob.kestrin-:1:EINVAL;rename@x.blob:1:EINVAL;";
+    struct Case {
+        const char* what;
+        std::string rules;
+        bool rewrite;   // at the first stop, the input is rewritten in place
+        bool newcomer;  // at the second stop (the put-back), a new file comes under its name
+        bool kept;      // the rewritten input ends under x.kept-XXXXXX.blob
+    };
+    const Case cases[] = {
+        {"links, nothing changed", no_replace + "rename@x.blob:2:stop", false, false, false},
+        {"links, rewritten", no_replace + "rename@x.blob:2:stop", true, false, false},
+        {"links, rewritten, a newcomer as it is put back",
+         no_replace + "rename@x.blob:2:stop;link@x.blob:1:stop", true, true, true},
+        {"no links, rewritten", no_replace + "link@.x.blob.kestrin-:1+:EPERM;rename@x.blob:2:stop",
+         true, false, true},
+    };
+    const Bytes newer = CfbWriter::with_stream("Contents", rtf_bytes(900, 7)).bytes();
+    const Bytes other = CfbWriter::with_stream("Contents", rtf_bytes(700, 5)).bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const fs::path input = dir.path() / "x.blob";
+        CfbWriter::with_stream("Contents", rtf_bytes(800, 1)).write(input);
+        fs::last_write_time(input, fs::last_write_time(input) - std::chrono::hours(1));
+        const fs::path trace = dir.path() / "trace.txt";
+        Started run(KESTRIN_BINARY, {"-r", "x.blob"}, dir.path(), dir.path() / "out.txt",
+                    dir.path() / "err.txt", fault_variables(c.rules, trace));
+        ASSERT_TRUE(run.wait_stopped());
+        if (c.rewrite) write_file(input, text_of(newer));
+        run.signal(SIGCONT);
+        if (c.newcomer) {
+            ASSERT_TRUE(run.wait_stopped());
+            write_file(input, text_of(other));
+            run.signal(SIGCONT);
+        }
+        EXPECT_EQ(exit_status(run.wait()), 0);
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("x.kept-", 0) == 0) kept.push_back(name);
+        }
+        const std::vector<std::string> lines = log_lines(read_text(dir.path() / "out.txt"));
+        if (!c.rewrite) {
+            EXPECT_THAT(lines, ElementsAre("x.blob -> x.rtf"));
+            EXPECT_FALSE(fs::exists(input));
+        } else if (!c.kept) {
+            EXPECT_THAT(lines, ElementsAre("x.blob: vstupni soubor se behem zpracovani zmenil"));
+            EXPECT_EQ(read_binary(input), text_of(newer));
+        } else {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_THAT(kept[0], ::testing::MatchesRegex("x\\.kept-[A-Za-z0-9]{6}\\.blob"));
+            EXPECT_EQ(read_binary(dir.path() / kept[0]), text_of(newer));
+            EXPECT_THAT(lines, ElementsAre("x.blob: vstupni soubor se behem zpracovani zmenil; "
+                                           "ponechan jako " +
+                                           kept[0]));
+            EXPECT_EQ(fs::exists(input), c.newcomer);
+            if (c.newcomer) {
+                EXPECT_EQ(read_binary(input), text_of(other));
+            }
+        }
+        if (!c.kept) {
+            EXPECT_THAT(kept, IsEmpty());
+        }
+        EXPECT_EQ(read_binary(dir.path() / "x.rtf"), text_of(rtf_bytes(800, 1)));
+        EXPECT_THAT(new_files(dir.path()), IsEmpty());
+        // The input's own name is never unlinked: only a private name is.
+        EXPECT_THAT(read_text(trace),
+                    Not(::testing::ContainsRegex("\nunlink[a-z]* [^\n]*/?x\\.blob = ")));
+    }
+}
+
+// The lines of a batch are on stable storage before the first of its inputs goes: each input is
+// moved aside and checked, the lines written and the log file synced, then the inputs unlinked.
+TEST(Deletion, TheLinesOfABatchReachTheDiskBeforeItsFirstDeletion) {
+    const TempDir dir;
+    for (const char* name : {"a", "b", "c"}) {
+        CfbWriter::with_stream("Contents", rtf_bytes(700))
+            .write(dir.path() / (std::string(name) + ".blob"));
+    }
+    const fs::path trace = dir.path() / "trace.txt";
+    const RunResult run = run_kestrin({"-r", "-p", "log.txt", "a.blob", "b.blob", "c.blob"},
+                                      dir.path(), fault_environment("statfs:999:EIO", trace));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(log_lines(read_text(dir.path() / "log.txt")),
+                ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf", "c.blob -> c.rtf"));
+    const std::string calls = read_text(trace);
+    const std::size_t sync = calls.find("\nfdatasync ");
+    ASSERT_NE(sync, std::string::npos) << calls;
+    EXPECT_THAT(calls.substr(sync, calls.find('\n', sync + 1) - sync), HasSubstr("log.txt = 0"));
+    const std::size_t first_unlink = calls.find("\nunlink");
+    ASSERT_NE(first_unlink, std::string::npos) << calls;
+    EXPECT_LT(sync, first_unlink) << calls;
+    // Every input was moved aside before the sync.
+    EXPECT_LT(calls.find(" c.blob -> "), sync) << calls;
+}
+
+// A second signal while a batch's inputs are deleted: those whose lines are on stable storage go,
+// so that no success line is left for an input that is still there.
+TEST(Deletion, ASecondSignalDuringTheDeletionsLeavesNoSuccessLineForAKeptInput) {
+    const TempDir dir;
+    for (const char* name : {"a", "b", "c"}) {
+        CfbWriter::with_stream("Contents", rtf_bytes(700))
+            .write(dir.path() / (std::string(name) + ".blob"));
+    }
+    const RunResult run =
+        run_kestrin({"-r", "-p", "log.txt", "a.blob", "b.blob", "c.blob"}, dir.path(),
+                    fault_environment("unlink@.kestrin-:1:SIGINT;unlink@.kestrin-:2:SIGINT"));
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    const std::string log = read_text(dir.path() / "log.txt");
+    for (const char* name : {"a", "b", "c"}) {
+        const std::string line = std::string(name) + ".blob -> " + name + ".rtf\n";
+        EXPECT_NE(log.find(line) != std::string::npos,
+                  fs::exists(dir.path() / (std::string(name) + ".blob")))
+            << name << "\n"
+            << log;
+    }
+    EXPECT_THAT(new_files(dir.path()), IsEmpty());
 }
 
 // The log ends while inputs are being deleted: a reader that goes away, a disk that fills up.
@@ -131,9 +257,9 @@ TEST(Deletion, EveryDeletedInputHasItsLogLine) {
         ::umount((dir.path() / "small").c_str());
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "cannot write the log to small/log.txt: No space left on device\n");
-        const int deleted = check(dir.path() / "in", 300, log);
-        EXPECT_GT(deleted, 0);
-        EXPECT_LT(deleted, 300);
+        // The lines of a batch go out in one piece before its inputs: a batch whose lines do
+        // not fit keeps every input.
+        EXPECT_LT(check(dir.path() / "in", 300, log), 300);
     }
 }
 

@@ -152,6 +152,8 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     ASSERT_EQ(::setxattr(earlier.c_str(), "system.posix_acl_access", list.data(), list.size(), 0),
               0);
     ASSERT_EQ(::setxattr(earlier.c_str(), "user.origin", "scanner", 7, 0), 0);
+    // a.blob is the same user's: the earlier output's owner owns the input.
+    ASSERT_EQ(::chown((dir.path() / "a.blob").c_str(), 1234, 2345), 0);
     // b.blob: a user's input, converted by root for the first time.
     ASSERT_EQ(::chown((dir.path() / "b.blob").c_str(), 1234, 2345), 0);
 
@@ -168,6 +170,35 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     ASSERT_EQ(::stat((dir.path() / "b.rtf").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_EQ(status.st_gid, 2345u);
+}
+
+// Root converts a folder that a user can write: the user plants a link to a root-only document as
+// an input, and an output of their own beside it. The output takes the input's owner and bits:
+// nobody reads through it what the input did not let them read.
+TEST(SafeSave, AnOutputNeverGrantsAReadThatItsInputDidNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to others";
+    const TempDir dir;
+    fs::create_directory(dir.path() / "shared");
+    const fs::path secret = dir.path() / "secret.blob";
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(secret);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, dir.path() / "shared/a.blob");
+    const fs::path planted = dir.path() / "shared/a.rtf";
+    write_file(planted, "{\\rtf1 planted}");
+    ASSERT_EQ(::chown(planted.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0644), 0);
+    const std::string list = access_list(1234);
+    ASSERT_EQ(::setxattr(planted.c_str(), "system.posix_acl_access", list.data(), list.size(), 0),
+              0);
+    const RunResult run = run_kestrin({"shared/a.blob"}, dir.path(), "umask 022;");
+    EXPECT_THAT(log_lines(run.out), ElementsAre("shared/a.blob -> shared/a.rtf"));
+    struct stat status;
+    ASSERT_EQ(::stat(planted.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(attribute(planted, "system.posix_acl_access"), "(none)");
+    EXPECT_EQ(read_binary(planted), text_of(rtf_bytes(300)));
 }
 
 TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {

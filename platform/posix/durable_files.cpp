@@ -1,6 +1,7 @@
 // POSIX: putting outputs on stable storage and deleting their inputs. A batch's outputs are
 // flushed with one syncfs of each file system that passes it to its storage, file by file
-// elsewhere; an input is moved aside under a private name and checked there before it goes.
+// elsewhere; an input is moved aside under a private name and checked there before it goes, and
+// put back, or kept under a visible name, when it does not.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +25,7 @@ namespace kestrin::platform {
 
 namespace fs = std::filesystem;
 
-// rename(2) that never replaces a file at `to`. Where the file system cannot be asked for that,
-// a link and an unlink do the same; where it has no links either (FAT, many FUSE file systems),
-// a look just before the rename.
-int rename_no_replace(const char* from, const char* to) {
+int move_aside(const char* from, const char* to) {
 #ifdef __linux__
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
         return 0;
@@ -36,19 +34,35 @@ int rename_no_replace(const char* from, const char* to) {
         return -1;
     }
 #endif
-    if (::link(from, to) == 0) {
-        ::unlink(from);
-        return 0;
-    }
-    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EMLINK) {
-        return -1;
-    }
+    // The private name is fresh: only a clash of names could stand there, and that is looked
+    // for. The input's own name is never unlinked, so a newcomer under it is never lost.
     struct stat status;
     if (::lstat(to, &status) == 0) {
         errno = EEXIST;
         return -1;
     }
     return ::rename(from, to);
+}
+
+int put_back(const char* aside, const char* home) {
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, aside, AT_FDCWD, home, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+#endif
+    // A link fails where anything stands at `home`; the private name then goes, never `home`.
+    if (::link(aside, home) == 0) {
+        ::unlink(aside);
+        return 0;
+    }
+    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EMLINK ||
+        errno == EXDEV) {
+        errno = ENOTSUP;  // no way to put it back without a look before a rename
+    }
+    return -1;
 }
 
 namespace {
@@ -182,8 +196,14 @@ void flush_stream(std::FILE* stream) {
     if (std::fflush(stream) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot write the log");
     }
-    // A pipe or a terminal has nothing to put on storage.
-    if (::fsync(::fileno(stream)) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    // A pipe or a terminal has nothing to put on storage; a file needs its data, and the size
+    // that reaches it, which fdatasync gives without the times.
+    struct stat status;
+    const int descriptor = ::fileno(stream);
+    if (::fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+        return;
+    }
+    if (::fdatasync(descriptor) != 0 && errno != EINVAL && errno != ENOTSUP) {
         throw std::system_error(errno, std::generic_category(), "cannot write the log");
     }
 }
@@ -202,20 +222,40 @@ void Deletion::restore() noexcept {
     if (aside.empty()) {
         return;
     }
-    // Back under its name, unless something new has come there meanwhile: then the file stays
-    // under its private name, and nothing is replaced.
-    rename_no_replace(aside.c_str(), path->c_str());
-    forget_aside();
+    // Back under its name, unless something new has come there meanwhile, or the file system
+    // cannot put it there without a look before a rename: then it stays under a visible name of
+    // its own, and nothing is replaced.
+    if (put_back(aside.c_str(), path->c_str()) != 0) {
+        // The six letters follow the last ".kept-": the extension after them has no dot.
+        char* letters = visible.data() + visible.rfind(".kept-") + 6;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (move_aside(aside.c_str(), visible.c_str()) == 0) {
+                kept_as.swap(visible);
+                break;
+            }
+            if (errno != EEXIST) {
+                kept_as.swap(aside);  // where it is: a later run reports it
+                break;
+            }
+            fill_unique(letters);
+        }
+    }
+    forget_aside(noted);
+    noted = nullptr;
     aside.clear();
 }
 
 bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t content) {
     path = &input;
+    kept_as.clear();
+    std::size_t unique = 0;
+    kept_name(input, visible, unique);
+    fill_unique(visible.data() + unique);
     // Moved aside first: from then on nobody else's file can come under this name and be deleted
     // in its place.
     private_name(input, aside);
-    const int error = make_unique(
-        aside, [&](const char* name) { return rename_no_replace(input.c_str(), name) == 0; });
+    const int error =
+        make_unique(aside, [&](const char* name) { return move_aside(input.c_str(), name) == 0; });
     if (error != 0) {
         aside.clear();
         if (error == ENOENT) {
@@ -223,7 +263,7 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
         }
         throw_file_error("cannot remove", input, error);
     }
-    note_aside(aside, input);
+    noted = note_aside(aside, input, visible);
     struct stat status;
     if (::stat(aside.c_str(), &status) != 0 || stamp_of(status) != read) {
         restore();
@@ -245,6 +285,8 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
     return true;
 }
 
+void Deletion::settle() noexcept { settle_aside(noted); }
+
 void Deletion::commit() {
     if (aside.empty()) {
         return;
@@ -254,7 +296,8 @@ void Deletion::commit() {
         restore();
         throw_file_error("cannot remove", *path, error);
     }
-    forget_aside();
+    forget_aside(noted);
+    noted = nullptr;
     aside.clear();
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -35,18 +37,78 @@ void fill_unique(char* out) {
     }
 }
 
-// ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut, so
-// that the name is not too long where NAME is not. The last six characters are to be filled.
+namespace {
+
+// The most bytes of a name in the folder of `path`: the file system's own limit where it says.
+std::size_t name_limit(const PathText& path, std::size_t name) {
+    struct statvfs facts;
+    const PathText folder = name == 0 ? PathText(".") : path.substr(0, name);
+    if (::statvfs(folder.c_str(), &facts) != 0 || facts.f_namemax == 0) {
+        return 255;
+    }
+    return static_cast<std::size_t>(facts.f_namemax);
+}
+
+// At most `most` bytes of `name`, ending at a character's boundary: a UTF-8 sequence is never
+// cut, since some file systems (exFAT) refuse such a name.
+std::size_t cut(std::string_view name, std::size_t most) {
+    if (name.size() <= most) {
+        return name.size();
+    }
+    std::size_t end = most;
+    // Back over continuation bytes (10xxxxxx) to the start of the character cut in two.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return end;
+}
+
+// How much of a name of `size` bytes a name with `added` bytes more keeps: all where it fits
+// with room to spare, else within the file system's limit.
+std::size_t kept_bytes(const PathText& path, std::size_t name, std::size_t added) {
+    const std::string_view text(path.data() + name, path.size() - name);
+    std::size_t most = detail::k_name_kept;
+    if (text.size() + added > 128) {
+        // Long names only: the look costs a call. Some limits are far below 255 (ecryptfs).
+        const std::size_t limit = name_limit(path, name);
+        most = std::min(most, limit > added ? limit - added : 0);
+    }
+    return cut(text, most);
+}
+
+}  // namespace
+
+// ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut at a
+// character's boundary, so that the name stays within the file system's limit where NAME is. The
+// last six characters are to be filled.
 void private_name(const PathText& path, PathText& text) {
     static constexpr char suffix[] = ".kestrin-XXXXXX";
     const std::size_t name = path.rfind('/') + 1;  // 0 without a folder
-    const std::size_t kept = std::min(path.size() - name, detail::k_name_kept);
+    const std::size_t kept = kept_bytes(path, name, 1 + sizeof suffix - 1);
     text.resize(name + 1 + kept + sizeof suffix - 1);
     char* out = text.data();
     std::memcpy(out, path.data(), name);
     out[name] = '.';
     std::memcpy(out + name + 1, path.data() + name, kept);
     std::memcpy(out + name + 1 + kept, suffix, sizeof suffix - 1);
+}
+
+// "NAME.kept-XXXXXX.EXT": visible, and with the input's extension, so that a later run with
+// --directory takes it as an input of its own.
+void kept_name(const PathText& path, PathText& text, std::size_t& unique) {
+    static constexpr char middle[] = ".kept-XXXXXX";
+    const std::size_t name = path.rfind('/') + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == path.npos || dot <= name) {
+        dot = path.size();  // no extension
+    }
+    const std::size_t extension = path.size() - dot;
+    const PathText stem_path = path.substr(0, dot);
+    const std::size_t kept = kept_bytes(stem_path, name, sizeof middle - 1 + extension);
+    text.assign(path, 0, name + kept);
+    text += middle;
+    unique = text.size() - 6;
+    text.append(path, dot, extension);
 }
 
 namespace {
@@ -64,11 +126,23 @@ bool unnamed_files_possible() {
 void copy_metadata(const PathText& earlier, int file, const struct stat& status) {
     static_cast<void>(::fchown(file, status.st_uid, status.st_gid));
     static_cast<void>(::fchmod(file, status.st_mode & 07777));
-    char names[4096];
-    const ssize_t length = ::llistxattr(earlier.c_str(), names, sizeof names);
+    // A list of any length: asked for its size first, and again should it grow meanwhile.
+    std::vector<char> names;
+    ssize_t length = -1;
+    for (int attempt = 0; attempt < 4 && length < 0; ++attempt) {
+        const ssize_t size = ::llistxattr(earlier.c_str(), nullptr, 0);
+        if (size <= 0) {
+            return;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        length = ::llistxattr(earlier.c_str(), names.data(), names.size());
+        if (length < 0 && errno != ERANGE) {
+            return;
+        }
+    }
     std::vector<char> value;
     for (ssize_t at = 0; at < length;) {
-        const char* name = names + at;
+        const char* name = names.data() + at;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
         const ssize_t size = ::lgetxattr(earlier.c_str(), name, nullptr, 0);
         if (size <= 0 || size > 65536) {
@@ -143,8 +217,12 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
     }
     handle = file;
 #ifdef __linux__
+    // An output never lets anyone read what its input does not. The earlier output's owner,
+    // mode and access list stay where its owner owns the input too (links followed); otherwise
+    // the output is the input's owner's, with the input's permission bits less the umask.
     struct stat earlier;
-    if (::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+    if (::lstat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode) &&
+        earlier.st_uid == model.owner()) {
         copy_metadata(path, file, earlier);
     } else if (model.owner() != effective_user || model.owner_group() != effective_group) {
         // Made for someone else (by root): theirs, as the input is.
