@@ -40,6 +40,12 @@ void DeletionBatch::add_line(std::string line) {
 
 namespace {
 
+// One line of a batch, into the text written in one piece.
+void append_line(fmt::memory_buffer& text, const std::string& line) {
+    text.append(line);
+    text.push_back('\n');
+}
+
 // The failure line of an input that was not deleted, with where it stays when that is not its own
 // name.
 void add_failure(fmt::memory_buffer& text, const std::string& listed, const std::string& reason,
@@ -80,7 +86,7 @@ void DeletionBatch::finish(const Log& log) {
     fmt::memory_buffer text;
     for (const Item& item : due) {
         if (item.input.empty()) {
-            fmt::format_to(fmt::appender(text), "{}\n", item.line);
+            append_line(text, item.line);
             continue;
         }
         std::string reason = flush_failure;
@@ -102,7 +108,7 @@ void DeletionBatch::finish(const Log& log) {
             deletions.pop_back();
             continue;
         }
-        fmt::format_to(fmt::appender(text), "{}\n", item.line);
+        append_line(text, item.line);
         going.push_back(&item);
     }
     if (!platform::write_line(log.stream, text.data(), text.size())) {

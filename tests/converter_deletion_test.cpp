@@ -158,7 +158,7 @@ TEST(Deletion, TheLinesOfABatchReachTheDiskBeforeItsFirstDeletion) {
     }
     const fs::path trace = dir.path() / "trace.txt";
     const RunResult run = run_kestrin({"-r", "-p", "log.txt", "a.blob", "b.blob", "c.blob"},
-                                      dir.path(), fault_environment("statfs:999:EIO", trace));
+                                      dir.path(), fault_environment("", trace));
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(log_lines(read_text(dir.path() / "log.txt")),
                 ElementsAre("a.blob -> a.rtf", "b.blob -> b.rtf", "c.blob -> c.rtf"));

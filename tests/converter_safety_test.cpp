@@ -89,6 +89,45 @@ TEST(SafeSave, WorksForNamesAsLongAsTheFileSystemTakes) {
     EXPECT_EQ(read_binary(dir.path() / (name + ".rtf")), text_of(rtf_bytes(100)));
 }
 
+// Whether a text is valid UTF-8: no sequence cut short, none too long.
+bool valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80       ? 1
+                                   : lead >> 5 == 6  ? 2
+                                   : lead >> 4 == 14 ? 3
+                                   : lead >> 3 == 30 ? 4
+                                                     : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A long name of characters of three bytes: the new file's name is cut between two of them, never
+// inside one (exFAT refuses such a name), also for the input moved aside.
+TEST(SafeSave, PrivateNamesAreCutBetweenCharacters) {
+    const TempDir dir;
+    std::string stem;
+    for (int i = 0; i < 67; ++i) stem += "\xE2\x82\xAC";  // the euro sign
+    CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / (stem + ".blob"));
+    const fs::path trace = dir.path() / "trace.txt";
+    const RunResult run =
+        run_kestrin({"-r", stem + ".blob"}, dir.path(), fault_environment("", trace));
+    EXPECT_THAT(log_lines(run.out), ElementsAre(stem + ".blob -> " + stem + ".rtf"));
+    int private_names = 0;
+    for (const std::string& line : lines_of(read_text(trace))) {
+        if (line.find(".kestrin-") == std::string::npos) continue;
+        ++private_names;
+        EXPECT_TRUE(valid_utf8(line)) << line;
+    }
+    EXPECT_GE(private_names, 2);  // the output's new file and the input moved aside
+    EXPECT_FALSE(fs::exists(dir.path() / (stem + ".blob")));
+}
+
 TEST(SafeSave, NewOutputHasTheInputsPermissionsLessTheUmask) {
     struct Case {
         fs::perms input;
@@ -256,6 +295,27 @@ TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
         EXPECT_THAT(run.out, IsEmpty());
         EXPECT_EQ(snapshot(dir.path()), before);  // nothing created, changed or deleted
     }
+}
+
+// Standard output sent to a file that would be an output (kestrin a.blob > a.rtf) is refused as
+// --protocol is: before anything is written for a named input, with that input's line for an
+// input of --directory.
+TEST(Protocol, StandardOutputSentToAnOutputIsNeverReplacedByIt) {
+    const TempDir dir;
+    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));
+    blob.write(dir.path() / "a.blob");
+    const std::string to_output = R"(sh -c 'exec "$0" "$@" >a.rtf')";
+    const RunResult named = run_kestrin({"-r", "a.blob"}, dir.path(), to_output);
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "protokol by prepsal vystupni soubor: standard output\n");
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), "");
+    EXPECT_EQ(read_binary(dir.path() / "a.blob"), text_of(blob.bytes()));
+
+    const RunResult listed = run_kestrin({"-r", "-d", "."}, dir.path(), to_output);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_THAT(log_lines(read_text(dir.path() / "a.rtf")),
+                ElementsAre("./a.blob: vystupni soubor je soubor protokolu"));
+    EXPECT_EQ(read_binary(dir.path() / "a.blob"), text_of(blob.bytes()));
 }
 
 TEST(Protocol, AnOutputThatWouldBeTheLogIsNotWritten) {

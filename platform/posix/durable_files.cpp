@@ -234,10 +234,12 @@ void Deletion::restore() noexcept {
                 break;
             }
             if (errno != EEXIST) {
-                kept_as.swap(aside);  // where it is: a later run reports it
                 break;
             }
             fill_unique(letters);
+        }
+        if (kept_as.empty()) {
+            kept_as.swap(aside);  // where it is: its line, and a later run, say so
         }
     }
     forget_aside(noted);
