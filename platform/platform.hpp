@@ -175,6 +175,10 @@ public:
     // that file system is flushed file by file (its files and folders each flushed, since one
     // flush of the whole would not reach its storage). Throws std::system_error.
     bool prepare(const PathText& path);
+    // A new file, just opened where the last prepare() was for (POSIX): where that folder could
+    // not be opened (it may be written but not read), the file's descriptor is copied to serve
+    // as the handle of its file system. Throws std::system_error.
+    void take(std::intptr_t descriptor);
     // Notes a file that NewFile::commit() put at `path`.
     void add(const PathText& path, const FileStamp& stamp);
     // Puts the data and the names of the noted files on stable storage, and forgets them. Throws

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "support/cfb_writer.hpp"
+#include "support/mount.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -292,6 +293,69 @@ TEST(Deletion, FlushesEachOutputWhereTheFileSystemCannotBeFlushedWhole) {
         EXPECT_THAT(before, ::testing::ContainsRegex("\nfsync [^\n]*/in = 0")) << calls;
         EXPECT_THAT(calls, Not(HasSubstr("syncfs")));
     }
+}
+
+// A folder that its user may write and enter but not read (mode 0300), a drop box: no handle to
+// flush can be opened on it to read, and the outputs are put on stable storage all the same.
+TEST(Deletion, WorksInAFolderThatCanBeWrittenButNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test runs kestrin as another user";
+    for (const char* kind : {"whole", "fuse"}) {
+        SCOPED_TRACE(kind);
+        const TempDir dir;
+        const fs::path box = dir.path() / "box";
+        fs::create_directory(box);
+        for (const char* name : {"a", "b"}) {
+            const fs::path input = box / (std::string(name) + ".blob");
+            CfbWriter::with_stream("Contents", rtf_bytes(700)).write(input);
+            ASSERT_EQ(::chown(input.c_str(), 1234, 1234), 0);
+        }
+        ASSERT_EQ(::chown(box.c_str(), 1234, 1234), 0);
+        ASSERT_EQ(::chmod(box.c_str(), 0300), 0);
+        const std::string rules = std::string(kind) == "fuse" ? "statfs:1+:fuse" : "";
+        const RunResult run = run_kestrin(
+            {"-r", "box/a.blob", "box/b.blob"}, dir.path(),
+            fault_environment(rules) + "setpriv --reuid=1234 --regid=1234 --clear-groups");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(log_lines(run.out),
+                    ElementsAre("box/a.blob -> box/a.rtf", "box/b.blob -> box/b.rtf"));
+        ASSERT_EQ(::chmod(box.c_str(), 0700), 0);
+        EXPECT_FALSE(fs::exists(box / "a.blob"));
+        EXPECT_EQ(read_binary(box / "b.rtf"), text_of(rtf_bytes(700)));
+    }
+}
+
+// An overlay whose lower layer is another file system: a new file reports the device of the upper
+// layer, its folder the overlay's. The folder is flushed all the same before an input goes.
+TEST(Deletion, FlushesTheFolderOfAnOverlayWhoseFilesTellAnotherDevice) {
+    const TempDir dir;
+    const fs::path upper_disk = dir.path() / "upper";
+    Mounted tmpfs(upper_disk, "size=16m");
+    if (!tmpfs.unavailable().empty()) GTEST_SKIP() << tmpfs.unavailable();
+    fs::create_directories(dir.path() / "lower");
+    for (const char* sub : {"up", "work", "merged"}) fs::create_directory(upper_disk / sub);
+    const fs::path merged = upper_disk / "merged";
+    const std::string options = "lowerdir=" + (dir.path() / "lower").string() +
+                                ",upperdir=" + (upper_disk / "up").string() +
+                                ",workdir=" + (upper_disk / "work").string();
+    if (!command_succeeds("mount -t overlay overlay -o " + shell_quote(options) + " " +
+                          shell_quote(merged.string()))) {
+        GTEST_SKIP() << "cannot mount an overlay";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { command_succeeds("umount " + shell_quote(at.string())); }
+    } unmount{merged};
+    CfbWriter::with_stream("Contents", rtf_bytes(700)).write(merged / "a.blob");
+    const fs::path trace = dir.path() / "trace.txt";
+    const RunResult run = run_kestrin({"-r", "a.blob"}, merged, fault_environment("", trace));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+    const std::string calls = read_text(trace);
+    const std::size_t deletion = calls.find("\nunlink");
+    ASSERT_NE(deletion, std::string::npos) << calls;
+    EXPECT_THAT(calls.substr(0, deletion),
+                ::testing::ContainsRegex("\nfsync " + merged.string() + " = 0"))
+        << calls;
 }
 
 // Whatever ends the process while an output is written, nothing is left beside it.

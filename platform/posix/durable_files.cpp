@@ -91,8 +91,20 @@ bool syncs_whole(long type) {
 }
 #endif
 
-void flush_folder(const PathText& folder) {
+// Flushes a folder's names; one that cannot be opened to read is flushed with its whole file
+// system, through `whole`, a handle on it.
+void flush_folder(const PathText& folder, int whole) {
     const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef __linux__
+    if (handle < 0 && errno == EACCES && whole >= 0) {
+        if (::syncfs(whole) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot flush " + folder);
+        }
+        return;
+    }
+#else
+    static_cast<void>(whole);
+#endif
     const int result = handle < 0 ? -1 : ::fsync(handle);
     const int error = errno;
     if (handle >= 0) {
@@ -123,8 +135,19 @@ bool DurableFiles::prepare(const PathText& path) {
         return file_systems[last_index].each;
     }
     // Opened before anything of this batch is written there: a write-back error of any of its
-    // files is then reported to this handle, even when another process has seen it first.
-    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // files is then reported to this handle, even when another process has seen it first. A
+    // folder that may be written but not read gives a handle to look at it only (O_PATH); its
+    // first new file's descriptor then serves as the handle (take()).
+    int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+    bool looked_only = false;
+    if (handle < 0 && errno == EACCES) {
+        handle = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        looked_only = handle >= 0;
+    }
+#else
+    const bool looked_only = false;
+#endif
     struct stat status;
     if (handle < 0 || ::fstat(handle, &status) != 0) {
         const int error = errno;
@@ -143,7 +166,6 @@ bool DurableFiles::prepare(const PathText& path) {
     } else {
         FileSystem file_system;
         file_system.device = device;
-        file_system.handle = handle;
         file_system.folder = folder;
 #ifdef __linux__
         struct statfs kind;
@@ -151,6 +173,11 @@ bool DurableFiles::prepare(const PathText& path) {
 #else
         file_system.each = true;
 #endif
+        if (looked_only) {
+            ::close(handle);
+        } else {
+            file_system.handle = handle;
+        }
         file_systems.push_back(std::move(file_system));
     }
     last_folder = std::move(folder);
@@ -158,16 +185,37 @@ bool DurableFiles::prepare(const PathText& path) {
     return file_systems[index].each;
 }
 
+void DurableFiles::take(std::intptr_t descriptor) {
+    FileSystem& file_system = file_systems[last_index];
+    if (file_system.handle >= 0) {
+        return;
+    }
+    const int copy = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot flush " + last_folder);
+    }
+    file_system.handle = copy;
+}
+
 void DurableFiles::add(const PathText& path, const FileStamp& stamp) {
-    for (FileSystem& file_system : file_systems) {
-        if (file_system.device != stamp.device || !file_system.each) {
-            continue;
+    // The file system of the folder it was prepared for: an overlay's files may tell the device
+    // of a layer below, not the folder's.
+    std::string folder = folder_of(path);
+    FileSystem* owner = nullptr;
+    if (folder == last_folder) {
+        owner = &file_systems[last_index];
+    } else {
+        for (FileSystem& file_system : file_systems) {
+            if (file_system.device == stamp.device) {
+                owner = &file_system;
+            }
         }
-        std::string folder = folder_of(path);
-        if (std::find(file_system.folders.begin(), file_system.folders.end(), folder) ==
-            file_system.folders.end()) {
-            file_system.folders.push_back(std::move(folder));
-        }
+    }
+    if (owner == nullptr || !owner->each) {
+        return;
+    }
+    if (std::find(owner->folders.begin(), owner->folders.end(), folder) == owner->folders.end()) {
+        owner->folders.push_back(std::move(folder));
     }
 }
 
@@ -176,9 +224,12 @@ void DurableFiles::flush() {
         if (file_system.each) {
             // Each file was flushed as it was put in place; the names are in the folders.
             for (const PathText& folder : file_system.folders) {
-                flush_folder(folder);
+                flush_folder(folder, static_cast<int>(file_system.handle));
             }
             continue;
+        }
+        if (file_system.handle < 0) {
+            continue;  // no new file was opened there: nothing of this batch to flush
         }
 #ifdef __linux__
         // Everything the file system holds in memory, names and data, in one go.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -216,6 +217,14 @@ NewFile::NewFile(const PathText& target, const InputFile& model, DurableFiles* b
         note_new_file(temporary);
     }
     handle = file;
+    if (durable != nullptr) {
+        try {
+            durable->take(handle);
+        } catch (const std::system_error&) {
+            discard();
+            throw;
+        }
+    }
 #ifdef __linux__
     // An output never lets anyone read what its input does not. The earlier output's owner,
     // mode and access list stay where its owner owns the input too (links followed); otherwise
