@@ -358,6 +358,64 @@ TEST(Deletion, FlushesTheFolderOfAnOverlayWhoseFilesTellAnotherDevice) {
         << calls;
 }
 
+// Where the file system refuses unnamed new files (forced: O_TMPFILE fails as on FAT or FUSE),
+// the output is written to ".NAME.rtf.kestrin-XXXXXX": whole or not at all, and that file never
+// stays behind, also when its write fails or a second signal comes while it is written.
+TEST(Deletion, TheNamedNewFileWhereUnnamedOnesAreRefused) {
+    struct Case {
+        const char* what;
+        const char* rules;  // after the refusal of the unnamed file
+        bool written;
+        int status;
+    };
+    const Case cases[] = {
+        {"written", "", true, 0},
+        {"its write fails", "write@.a.rtf.kestrin-:1:ENOSPC", false, 0},
+        // The second signal comes as the new file, named, takes over the earlier one's mode.
+        {"two signals", "open@.a.rtf.kestrin-:1:SIGINT;fchmod@.a.rtf.kestrin-:1:SIGINT", false,
+         128 + SIGINT},
+        {"two SIGTERMs", "open@.a.rtf.kestrin-:1:SIGTERM;fchown@.a.rtf.kestrin-:1:SIGTERM", false,
+         128 + SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        fs::create_directory(dir.path() / "in");
+        CfbWriter::with_stream("Contents", rtf_bytes(5000)).write(dir.path() / "in/a.blob");
+        write_file(dir.path() / "in/a.rtf", "{\\rtf1 earlier}");
+        const fs::path trace = dir.path() / "trace.txt";
+        // The input is the first open under in/, the unnamed new file the second.
+        const RunResult run =
+            run_kestrin({"in/a.blob"}, dir.path(),
+                        fault_environment(std::string("open@in/:2:EOPNOTSUPP;") + c.rules, trace));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_THAT(read_text(trace), HasSubstr("O_TMPFILE"));
+        EXPECT_THAT(read_text(trace),
+                    ::testing::ContainsRegex("\nopen[a-z0-9]* [^\n]*\\.a\\.rtf\\.kestrin-"));
+        EXPECT_EQ(read_binary(dir.path() / "in/a.rtf"),
+                  c.written ? text_of(rtf_bytes(5000)) : "{\\rtf1 earlier}");
+        EXPECT_TRUE(fs::exists(dir.path() / "in/a.blob"));
+        EXPECT_THAT(new_files(dir.path() / "in"), IsEmpty());
+    }
+}
+
+// A symbolic link named as an input with -r: the link is what goes, once the file it leads to is
+// found to be the one that was read; that file stays.
+TEST(Deletion, ALinkNamedAsAnInputGoesAndItsTargetStays) {
+    const TempDir dir;
+    fs::create_directory(dir.path() / "store");
+    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(900));
+    blob.write(dir.path() / "store/doc.blob");
+    fs::create_symlink("store/doc.blob", dir.path() / "a.blob");
+    const RunResult run = run_kestrin({"-r", "a.blob"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "a.blob")));
+    EXPECT_EQ(read_binary(dir.path() / "store/doc.blob"), text_of(blob.bytes()));
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(900)));
+    EXPECT_THAT(new_files(dir.path()), IsEmpty());
+}
+
 // Whatever ends the process while an output is written, nothing is left beside it.
 TEST(Deletion, NoNewFileIsLeftWhenTheProcessIsKilled) {
     for (const char* rule : {"write@/in/:1:SIGKILL", "write@/in/:1:SIGQUIT"}) {

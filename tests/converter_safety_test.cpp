@@ -211,6 +211,21 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     EXPECT_EQ(status.st_gid, 2345u);
 }
 
+// An earlier output of the input's owner, private by its mode alone (no access list): it stays
+// as private, though the input is readable by all.
+TEST(SafeSave, KeepsTheModeOfTheOutputItReplacesWithoutAnAccessList) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    ASSERT_EQ(::chmod((dir.path() / "a.blob").c_str(), 0644), 0);
+    write_file(dir.path() / "a.rtf", "{\\rtf1 earlier}");
+    ASSERT_EQ(::chmod((dir.path() / "a.rtf").c_str(), 0600), 0);
+    const RunResult run = run_kestrin({"a.blob"}, dir.path(), "umask 022;");
+    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+    EXPECT_EQ(fs::status(dir.path() / "a.rtf").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(300)));
+}
+
 // Root converts a folder that a user can write: the user plants a link to a root-only document as
 // an input, and an output of their own beside it. The output takes the input's owner and bits:
 // nobody reads through it what the input did not let them read.
