@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ private:
     const std::string& shown(const PathText& path, std::string& storage, bool listed) const;
     // The line of one input, or held back behind deletions still waiting.
     void write_failure(const std::string& listed, const char* reason);
+    // A line for each file that a run ended hard left in `folder` (its text up to the names in
+    // it), the first time the folder is met. Removes nothing.
+    void report_leftovers(const PathText& folder);
 
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -89,6 +93,7 @@ private:
     // The outputs written in this run, each with the input it was written for.
     std::unordered_map<FileKey, FileKey, FileKeyHash> outputs;
     DeletionBatch batch;  // inputs waiting for their deletion, and the lines behind them
+    std::unordered_set<PathText> looked_at;  // folders whose leftovers are reported
     bool complete = false;
 };
 

@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 // An interruption is looked at between writes of this size.
 constexpr std::size_t k_write_piece = std::size_t{64} << 20;
 
+// The length of the file name at the end of a path's text.
+std::size_t name_length(const PathText& path) {
+    std::size_t name = path.size();
+    while (name > 0 && path[name - 1] != '/' && path[name - 1] != fs::path::preferred_separator) {
+        --name;
+    }
+    return path.size() - name;
+}
+
 // The path with its file name's extension (by the path rules: from the last dot, where that is
 // not the name's first character, and none for "..") replaced by `extension`.
 PathText with_extension(const PathText& path, std::string_view extension) {
@@ -127,6 +136,7 @@ void Application::convert_file(const PathText& input, bool remove) {
         std::string output_storage;
         const std::string& source_text = platform::narrow(source, source_storage);
         const std::string& output_text = platform::narrow(output, output_storage);
+        report_leftovers(output.substr(0, output.size() - name_length(output)));
         check_output(source, output);
 
         std::optional<platform::InputFile> input_file(std::in_place, source);
@@ -198,6 +208,21 @@ void Application::write_failure(const std::string& listed, const char* reason) {
         log_line(log, FMT_COMPILE("{}: {}"), listed, reason);
     } else {
         batch.add_line(fmt::format(FMT_COMPILE("{}: {}"), listed, reason));
+    }
+}
+
+void Application::report_leftovers(const PathText& folder) {
+    if (!looked_at.insert(folder).second) {
+        return;
+    }
+    std::vector<std::pair<PathText, platform::Leftover>> found;
+    platform::find_leftovers(folder, found);
+    for (const auto& [path, kind] : found) {
+        std::string storage;
+        write_failure(shown(path, storage, true),
+                      kind == platform::Leftover::input    ? messages::k_leftover_input
+                      : kind == platform::Leftover::output ? messages::k_leftover_output
+                                                           : messages::k_leftover_complete);
     }
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "platform.hpp"
@@ -99,6 +101,73 @@ std::uint64_t file_hash(const PathText& path) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Whether `name` ends with six letters or digits after `marker`; the rest before it in `before`.
+template <typename Char>
+bool ends_with_unique(std::basic_string_view<Char> name, std::string_view marker,
+                      std::basic_string_view<Char>& before) {
+    if (name.size() < marker.size() + 6) {
+        return false;
+    }
+    const std::size_t at = name.size() - 6 - marker.size();
+    for (std::size_t i = 0; i < marker.size(); ++i) {
+        if (name[at + i] != static_cast<Char>(marker[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
+        const Char c = name[i];
+        const bool alnum = (c >= Char{'a'} && c <= Char{'z'}) ||
+                           (c >= Char{'A'} && c <= Char{'Z'}) || (c >= Char{'0'} && c <= Char{'9'});
+        if (!alnum) {
+            return false;
+        }
+    }
+    before = name.substr(0, at);
+    return true;
+}
+
+}  // namespace
+
+void find_leftovers(const PathText& folder, std::vector<std::pair<PathText, Leftover>>& found) {
+    namespace fs = std::filesystem;
+    using Char = fs::path::value_type;
+    using View = std::basic_string_view<Char>;
+    std::error_code error;
+    const fs::path where = folder.empty() ? fs::path(".") : fs::path(folder);
+    for (fs::directory_iterator entry(where, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const PathText& text = entry->path().native();
+        const View name = View(text).substr(text.size() - entry->path().filename().native().size());
+        if (name.empty() || name[0] != Char{'.'}) {
+            continue;
+        }
+        // A name cut short for its length has lost its extension, and is not told.
+        View before;
+        Leftover kind;
+        if (ends_with_unique(name, ".kestrin-done-", before)) {
+            if (!detail::has_extension(before, ".rtf")) {
+                continue;
+            }
+            kind = Leftover::complete_output;
+        } else if (ends_with_unique(name, ".kestrin-", before)) {
+            if (detail::has_extension(before, ".rtf")) {
+                kind = Leftover::output;
+            } else if (detail::has_extension(before, ".blob")) {
+                kind = Leftover::input;
+            } else {
+                continue;
+            }
+        } else {
+            continue;
+        }
+        PathText path = folder;
+        path.append(name.begin(), name.end());
+        found.emplace_back(std::move(path), kind);
+    }
+}
 
 bool begins_with(const PathText& path, std::string_view prefix) {
     try {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrin::platform {
@@ -277,6 +278,15 @@ private:
 // a reason other than a missing target.
 void list_files(const std::filesystem::path& directory, std::string_view extension,
                 std::vector<PathText>& files);
+
+// What a run ended hard (SIGKILL, a crash, a power cut) may leave in a folder, by its name: an
+// input moved aside to be deleted (".NAME.blob.kestrin-XXXXXX"), a new output that may be
+// unfinished (".NAME.rtf.kestrin-XXXXXX") and one that is complete
+// (".NAME.rtf.kestrin-done-XXXXXX").
+enum class Leftover { input, output, complete_output };
+// Appends those found in `folder` (its text; empty for the current folder), each as the folder's
+// text joined with its name. A folder that cannot be listed adds nothing.
+void find_leftovers(const PathText& folder, std::vector<std::pair<PathText, Leftover>>& found);
 
 // fopen of a path's text; mode as for fopen. Throws std::system_error.
 std::FILE* open_stream(const PathText& path, const char* mode);

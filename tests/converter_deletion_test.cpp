@@ -384,10 +384,10 @@ TEST(Deletion, TheNamedNewFileWhereUnnamedOnesAreRefused) {
         CfbWriter::with_stream("Contents", rtf_bytes(5000)).write(dir.path() / "in/a.blob");
         write_file(dir.path() / "in/a.rtf", "{\\rtf1 earlier}");
         const fs::path trace = dir.path() / "trace.txt";
-        // The input is the first open under in/, the unnamed new file the second.
+        // The opens under in/: the look for leftovers, the input, the unnamed new file.
         const RunResult run =
             run_kestrin({"in/a.blob"}, dir.path(),
-                        fault_environment(std::string("open@in/:2:EOPNOTSUPP;") + c.rules, trace));
+                        fault_environment(std::string("open@in/:3:EOPNOTSUPP;") + c.rules, trace));
         EXPECT_EQ(run.status, c.status);
         EXPECT_THAT(read_text(trace), HasSubstr("O_TMPFILE"));
         EXPECT_THAT(read_text(trace),
@@ -414,6 +414,51 @@ TEST(Deletion, ALinkNamedAsAnInputGoesAndItsTargetStays) {
     EXPECT_EQ(read_binary(dir.path() / "store/doc.blob"), text_of(blob.bytes()));
     EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(900)));
     EXPECT_THAT(new_files(dir.path()), IsEmpty());
+}
+
+// What a hard end leaves (SIGKILL at a fixed moment) is reported by the next run that meets its
+// folder, one line each, saying what it is and whether its output is complete; nothing of it is
+// removed.
+TEST(Leftovers, ALaterRunReportsWhatAHardEndLeftAndRemovesNothing) {
+    struct Case {
+        const char* what;
+        const char* rules;
+        const char* prefix;  // the leftover's name starts so
+        const char* message;
+    };
+    const Case cases[] = {
+        {"killed as the input is deleted", "unlink@.a.blob.kestrin-:1:SIGKILL", ".a.blob.kestrin-",
+         "odlozeny vstup z prerusene prace, jeho vystup je hotovy"},
+        {"killed as the complete output takes its name", "rename@.a.rtf.kestrin-done-:1:SIGKILL",
+         ".a.rtf.kestrin-done-", "hotovy vystup z prerusene prace"},
+        // The opens under in/: the look for leftovers, the input, its folder, the new file.
+        {"killed as the named new file is written",
+         "open@in/:4:EOPNOTSUPP;write@.a.rtf.kestrin-:1:SIGKILL", ".a.rtf.kestrin-",
+         "nedokonceny vystup z prerusene prace"},
+        {"killed as the named new file takes its name",
+         "open@in/:4:EOPNOTSUPP;rename@.a.rtf.kestrin-done-:1:SIGKILL", ".a.rtf.kestrin-done-",
+         "hotovy vystup z prerusene prace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        fs::create_directory(dir.path() / "in");
+        CfbWriter::with_stream("Contents", rtf_bytes(5000)).write(dir.path() / "in/a.blob");
+        const RunResult killed =
+            run_kestrin({"-r", "in/a.blob"}, dir.path(), fault_environment(c.rules));
+        EXPECT_EQ(killed.status, 128 + SIGKILL);
+        const std::vector<std::string> left = new_files(dir.path() / "in");
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_THAT(left[0], ::testing::StartsWith(c.prefix));
+        const std::string bytes = read_binary(dir.path() / "in" / left[0]);
+
+        const RunResult later = run_kestrin({"-d", "in"}, dir.path());
+        EXPECT_EQ(later.status, 0);
+        std::vector<std::string> expected{"in/" + left[0] + ": " + c.message};
+        if (fs::exists(dir.path() / "in/a.blob")) expected.push_back("in/a.blob -> in/a.rtf");
+        EXPECT_THAT(log_lines(later.out), ::testing::ElementsAreArray(expected));
+        EXPECT_EQ(read_binary(dir.path() / "in" / left[0]), bytes);
+    }
 }
 
 // Whatever ends the process while an output is written, nothing is left beside it.

@@ -79,19 +79,19 @@ std::size_t kept_bytes(const PathText& path, std::size_t name, std::size_t added
 
 }  // namespace
 
-// ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut at a
-// character's boundary, so that the name stays within the file system's limit where NAME is. The
-// last six characters are to be filled.
-void private_name(const PathText& path, PathText& text) {
-    static constexpr char suffix[] = ".kestrin-XXXXXX";
+// ".NAME.kestrin-XXXXXX" beside NAME, ".NAME.kestrin-done-XXXXXX" for a new file that is complete:
+// hidden, and taken for no input. A long NAME is cut at a character's boundary, so that the name
+// stays within the file system's limit where NAME is. The last six characters are to be filled.
+void private_name(const PathText& path, PathText& text, bool complete) {
+    const std::string_view suffix = complete ? ".kestrin-done-XXXXXX" : ".kestrin-XXXXXX";
     const std::size_t name = path.rfind('/') + 1;  // 0 without a folder
-    const std::size_t kept = kept_bytes(path, name, 1 + sizeof suffix - 1);
-    text.resize(name + 1 + kept + sizeof suffix - 1);
+    const std::size_t kept = kept_bytes(path, name, 1 + suffix.size());
+    text.resize(name + 1 + kept + suffix.size());
     char* out = text.data();
     std::memcpy(out, path.data(), name);
     out[name] = '.';
     std::memcpy(out + name + 1, path.data() + name, kept);
-    std::memcpy(out + name + 1 + kept, suffix, sizeof suffix - 1);
+    std::memcpy(out + name + 1 + kept, suffix.data(), suffix.size());
 }
 
 // "NAME.kept-XXXXXX.EXT": visible, and with the input's extension, so that a later run with
@@ -278,11 +278,13 @@ FileStamp NewFile::commit() {
     if (::fstat(file, &status) != 0) {
         throw_file_error("cannot write output file", path, errno);
     }
+    bool marked = false;  // named as complete
 #ifdef __linux__
     if (temporary.empty()) {
         // Complete: it gets a name beside the output, just before it takes the output's.
         const SelfPath self(file);
-        private_name(path, temporary);
+        private_name(path, temporary, true);
+        marked = true;
         const int error = make_unique(temporary, [&](const char* name) {
             return ::linkat(AT_FDCWD, self.text, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
         });
@@ -296,6 +298,19 @@ FileStamp NewFile::commit() {
     handle = -1;
     if (::close(file) != 0) {
         throw_file_error("cannot write output file", path, errno);
+    }
+    if (!marked) {
+        // Named from its start: renamed as complete, so that a hard end before the last rename
+        // leaves a file that a later run can tell from an unfinished one.
+        PathText complete;
+        private_name(path, complete, true);
+        const int error = make_unique(
+            complete, [&](const char* name) { return move_aside(temporary.c_str(), name) == 0; });
+        if (error != 0) {
+            throw_file_error("cannot write output file", path, error);
+        }
+        temporary.swap(complete);
+        note_new_file(temporary);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         throw_file_error("cannot replace output file", path, errno);

@@ -32,10 +32,10 @@ inline FileStamp stamp_of(const struct stat& status) {
 
 // Six letters or digits that make a name nobody else is likely to have taken.
 void fill_unique(char* out);
-// ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut at a
-// character's boundary, so that the name stays within the file system's limit where NAME is. The
-// last six characters are to be filled.
-void private_name(const PathText& path, PathText& text);
+// ".NAME.kestrin-XXXXXX" beside NAME, ".NAME.kestrin-done-XXXXXX" with `complete`: hidden, and
+// taken for no input. A long NAME is cut at a character's boundary, so that the name stays within
+// the file system's limit where NAME is. The last six characters are to be filled.
+void private_name(const PathText& path, PathText& text, bool complete = false);
 
 // Fills in the last six characters of `name` until `make` succeeds with it; gives up when it fails
 // otherwise than for a name already taken. Returns 0, or the errno of the last attempt.
