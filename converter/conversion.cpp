@@ -148,11 +148,10 @@ void Application::convert_file(const PathText& input, bool remove) {
         }
         // The stream is written from where it lies in the image when it lies there in one piece.
         CompoundFile file{*input_file};
-        // Where the input's time stamp cannot tell a rewrite within a second, its bytes will.
+        // Where the input's time stamp cannot tell a rewrite (within a second, or where a rename
+        // gives a file a new time), its bytes will.
         const std::uint64_t content =
-            remove && input_file->stamp().coarse
-                ? platform::content_hash(file.image.data(), file.image.size())
-                : 0;
+            remove ? platform::content_hash(file.image.data(), file.image.size()) : 0;
         ByteBuffer copy;
         const ByteView contents = file.read_stream_in_place("Contents", copy);
 

@@ -47,7 +47,7 @@ public:
     bool full() const;
 
     // An input whose output is written: it is deleted, and `line` written, once the output is
-    // safe. `stamp` and `content` (its bytes' content_hash where its stamp is coarse) tell the
+    // safe. `stamp` and `content` (its bytes' content_hash) tell the
     // file that was read; `listed` is the input as listed, for a failure line.
     void add(const PathText& input, const platform::FileStamp& stamp, std::uint64_t content,
              std::string line, std::string listed, std::uint64_t output_bytes);
@@ -66,7 +66,7 @@ private:
     struct Item {
         PathText input;             // the input to delete; empty for a line alone
         platform::FileStamp stamp;  // the input as it was read
-        std::uint64_t content = 0;  // with a coarse stamp, the hash of its bytes
+        std::uint64_t content = 0;  // the hash of its bytes
         std::string line;           // written once the input is gone, or as it is
         std::string listed;         // the input as listed, for a failure line
     };

@@ -149,6 +149,24 @@ TEST(Deletion, FallbacksNeverLoseOrHideAnInput) {
     }
 }
 
+// A file system that gives a file it renames a new time (fusefat): the input moved aside has the
+// time of the move, its bytes those that were read. The bytes tell, and it goes.
+TEST(Deletion, ATimeStampMovedByTheMoveAsideAloneDoesNotKeepTheInput) {
+    const TempDir dir;
+    const fs::path input = dir.path() / "x.blob";
+    CfbWriter::with_stream("Contents", rtf_bytes(800, 1)).write(input);
+    fs::last_write_time(input, fs::last_write_time(input) - std::chrono::hours(1));
+    Started run(KESTRIN_BINARY, {"-r", "x.blob"}, dir.path(), dir.path() / "out.txt",
+                dir.path() / "err.txt", fault_variables("rename@x.blob:1:stop"));
+    ASSERT_TRUE(run.wait_stopped());
+    fs::last_write_time(input, fs::file_time_type::clock::now());  // as the rename would
+    run.signal(SIGCONT);
+    EXPECT_EQ(exit_status(run.wait()), 0);
+    EXPECT_THAT(log_lines(read_text(dir.path() / "out.txt")), ElementsAre("x.blob -> x.rtf"));
+    EXPECT_FALSE(fs::exists(input));
+    EXPECT_EQ(read_binary(dir.path() / "x.rtf"), text_of(rtf_bytes(800, 1)));
+}
+
 // The lines of a batch are on stable storage before the first of its inputs goes: each input is
 // moved aside and checked, the lines written and the log file synced, then the inputs unlinked.
 TEST(Deletion, TheLinesOfABatchReachTheDiskBeforeItsFirstDeletion) {

@@ -318,12 +318,19 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
     }
     noted = note_aside(aside, input, visible);
     struct stat status;
-    if (::stat(aside.c_str(), &status) != 0 || stamp_of(status) != read) {
+    if (::stat(aside.c_str(), &status) != 0) {
         restore();
         return false;
     }
-    if (read.coarse) {
-        // A rewrite within the same second keeps the stamp: the bytes tell.
+    const FileStamp now = stamp_of(status);
+    if (!now.same_file(read) || now.size != read.size) {
+        restore();
+        return false;
+    }
+    if (read.coarse || now.modified != read.modified) {
+        // A rewrite within the same second keeps the stamp, and some FUSE file systems (fusefat)
+        // give a file they rename a new time: where the stamp cannot tell, or tells only of a new
+        // time, the bytes tell.
         bool same = false;
         try {
             same = detail::file_hash(aside) == content;
