@@ -115,13 +115,18 @@ void DeletionBatch::finish(const Log& log) {
         throw_log_failure(log, errno);
     }
     write_out(log);
+    // The lines are out: from here a second signal deletes these inputs rather than leave a
+    // success line for an input that is still there.
+    for (platform::Deletion& deletion : deletions) {
+        deletion.settle();
+    }
     try {
         platform::flush_stream(log.stream);
     } catch (const std::system_error& error) {
+        for (platform::Deletion& deletion : deletions) {
+            deletion.settle(false);
+        }
         throw_log_failure(log, error.code().value());
-    }
-    for (platform::Deletion& deletion : deletions) {
-        deletion.settle();
     }
     text.clear();
     for (std::size_t i = 0; i < going.size(); ++i) {

@@ -245,10 +245,11 @@ public:
     // file then put back.
     bool begin(const PathText& path, const FileStamp& read, std::uint64_t content);
 #ifdef _WIN32
-    void settle() noexcept {}
+    void settle(bool = true) noexcept {}
 #else
-    // The file's log line is on stable storage: a second interruption now deletes it.
-    void settle() noexcept;
+    // The file's log line is written out: a second interruption now deletes it. With false,
+    // that is undone (the line could not be put on stable storage).
+    void settle(bool logged = true) noexcept;
 #endif
     // Deletes the file taken by begin(). Throws std::filesystem::filesystem_error
     // ("cannot remove"), the file then put back.

@@ -149,6 +149,43 @@ TEST(Deletion, FallbacksNeverLoseOrHideAnInput) {
     }
 }
 
+// A second signal while an input is aside and checked, before its line is written: it goes back
+// under its name, or where the file system can neither refuse to replace nor link, under a
+// visible name of its own; never a success line, never a hidden file.
+TEST(Deletion, ASecondSignalDuringTheCheckPutsTheInputBack) {
+    const std::string signals = "rename@x.blob:1:SIGINT;open@.x.blob.kestrin-:1:SIGINT";
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "links" : "no links");
+        const TempDir dir;
+        const fs::path input = dir.path() / "x.blob";
+        CfbWriter::with_stream("Contents", rtf_bytes(800, 1)).write(input);
+        const std::string bytes = read_binary(input);
+        // Whole seconds: the check reads the bytes, and the second signal comes as it opens them.
+        fs::last_write_time(input, std::chrono::floor<std::chrono::seconds>(
+                                       fs::last_write_time(input) - std::chrono::hours(1)));
+        const std::string rules =
+            links ? signals
+                  : "rename@.x.blob.kestrin-:1:EINVAL;link@.x.blob.kestrin-:1+:EPERM;" + signals;
+        const RunResult run =
+            run_kestrin({"-r", "-p", "log.txt", "x.blob"}, dir.path(), fault_environment(rules));
+        EXPECT_EQ(run.status, 128 + SIGINT);
+        EXPECT_THAT(read_text(dir.path() / "log.txt"), Not(HasSubstr("x.blob -> x.rtf")));
+        EXPECT_THAT(new_files(dir.path()), IsEmpty());
+        if (links) {
+            EXPECT_EQ(read_binary(input), bytes);
+        } else {
+            EXPECT_FALSE(fs::exists(input));
+            std::vector<std::string> kept;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("x.kept-", 0) == 0) kept.push_back(name);
+            }
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(read_binary(dir.path() / kept[0]), bytes);
+        }
+    }
+}
+
 // A file system that gives a file it renames a new time (fusefat): the input moved aside has the
 // time of the move, its bytes those that were read. The bytes tell, and it goes.
 TEST(Deletion, ATimeStampMovedByTheMoveAsideAloneDoesNotKeepTheInput) {

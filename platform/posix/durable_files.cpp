@@ -345,7 +345,7 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
     return true;
 }
 
-void Deletion::settle() noexcept { settle_aside(noted); }
+void Deletion::settle(bool logged) noexcept { settle_aside(noted, logged); }
 
 void Deletion::commit() {
     if (aside.empty()) {

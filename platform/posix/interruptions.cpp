@@ -30,7 +30,7 @@ struct AsideNote {
     PathText aside;
     PathText home;
     PathText kept;
-    volatile std::sig_atomic_t settled = 0;  // its line is on stable storage: it goes
+    volatile std::sig_atomic_t settled = 0;  // its line is written out: it goes
     AsideNote* volatile next = nullptr;
     AsideNote* previous = nullptr;
 };
@@ -70,9 +70,9 @@ void* note_aside(const PathText& aside, const PathText& home, const PathText& ke
     return note;
 }
 
-void settle_aside(void* noted) noexcept {
+void settle_aside(void* noted, bool settled) noexcept {
     if (noted != nullptr) {
-        static_cast<AsideNote*>(noted)->settled = 1;
+        static_cast<AsideNote*>(noted)->settled = settled ? 1 : 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 }

@@ -69,12 +69,12 @@ void kept_name(const PathText& path, PathText& text, std::size_t& unique);
 
 // The file of a NewFile in progress and the inputs moved aside by Deletions in progress, noted
 // for a second signal (interruptions.cpp); a path too long to note is not noted. An input aside
-// is put back, or kept under `kept` when it cannot be; once settled (its line on stable storage),
+// is put back, or kept under `kept` when it cannot be; once settled (its line written out),
 // it is deleted instead.
 void note_new_file(const PathText& temporary);
 void forget_new_file();
 void* note_aside(const PathText& aside, const PathText& home, const PathText& kept);
-void settle_aside(void* note) noexcept;
+void settle_aside(void* note, bool settled) noexcept;
 void forget_aside(void* note) noexcept;
 
 }  // namespace kestrin::platform
