@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "support/cfb_writer.hpp"
@@ -227,6 +228,25 @@ TEST(Deletion, TheLinesOfABatchReachTheDiskBeforeItsFirstDeletion) {
     EXPECT_LT(sync, first_unlink) << calls;
     // Every input was moved aside before the sync.
     EXPECT_LT(calls.find(" c.blob -> "), sync) << calls;
+}
+
+// The log's lines cannot be put on stable storage: every input of the batch goes back, and the
+// run ends with status 1, naming the log.
+TEST(Deletion, ALogThatCannotBeSyncedPutsEveryInputOfTheBatchBack) {
+    const TempDir dir;
+    std::map<std::string, std::string> inputs;
+    for (const char* name : {"a", "b", "c"}) {
+        const fs::path input = dir.path() / (std::string(name) + ".blob");
+        CfbWriter::with_stream("Contents", rtf_bytes(700, static_cast<std::uint8_t>(name[0])))
+            .write(input);
+        inputs[input.string()] = read_binary(input);
+    }
+    const RunResult run = run_kestrin({"-r", "-p", "log.txt", "a.blob", "b.blob", "c.blob"},
+                                      dir.path(), fault_environment("fdatasync@log.txt:1:EIO"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cannot write the log to log.txt: Input/output error\n");
+    for (const auto& [path, bytes] : inputs) EXPECT_EQ(read_binary(path), bytes) << path;
+    EXPECT_THAT(new_files(dir.path()), IsEmpty());
 }
 
 // A second signal while a batch's inputs are deleted: those whose lines are on stable storage go,
