@@ -109,6 +109,18 @@ void Application::run() {
             // A log file that cannot be opened leaves the log on standard output.
         }
     }
+    if (!log_file) {
+        // Standard output sent to a file (kestrin ... > a.rtf) is refused as --protocol is where
+        // it would take a named input's place, and no output of this run replaces it.
+        try {
+            log_stamp = platform::stream_stamp(stdout);
+        } catch (const std::system_error&) {
+            log_stamp.reset();  // nothing to look at, and nothing an output could replace
+        }
+        if (log_stamp) {
+            check_named_inputs(*log_stamp, log.name);
+        }
+    }
     log.console = platform::is_console(log.stream);
     log_place = log_file ? options.protocol : messages::k_summary_standard_output;
     // Only where standard error is a terminal: elsewhere not even the clock is read.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,10 @@ public:
 private:
     // Throws std::runtime_error when a log file at options.protocol would destroy a document.
     void check_protocol() const;
+    // Throws std::runtime_error when the log, named `name`, is a named input or the output of
+    // one.
+    void check_named_inputs(const platform::FileStamp& log_file_stamp,
+                            const std::string& name) const;
     // Throws std::runtime_error when writing over the file `existing` (none: nothing stands at
     // the output) would destroy the input, the log or the output of another input of this run.
     void check_output(const platform::FileStamp& input,
@@ -87,6 +92,9 @@ private:
     const std::string& shown(const PathText& path, std::string& storage, bool listed) const;
     // The line of one input, or held back behind deletions still waiting.
     void write_failure(const std::string& listed, const char* reason);
+    // A line for each file that a run ended hard left in `folder` (its text up to the names in
+    // it), the first time the folder is met. Removes nothing.
+    void report_leftovers(const PathText& folder);
 
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -99,6 +107,7 @@ private:
     // Where the stream of the input in progress lies; kept from one input to the next for its
     // memory.
     std::vector<platform::ByteView> stream_pieces;
+    std::unordered_set<PathText> looked_at;  // folders whose leftovers are reported
     bool complete = false;
     Tally counts;           // the run's own counts; the batch keeps those of its lines
     std::string log_place;  // where the log is, as the summary names it

@@ -28,6 +28,15 @@ namespace fs = std::filesystem;
 // window (5 seconds on Windows) is answered in time on a slow stick or share too.
 constexpr std::size_t k_write_piece = std::size_t{8} << 20;
 
+// The length of the file name at the end of a path's text.
+std::size_t name_length(const PathText& path) {
+    std::size_t name = path.size();
+    while (name > 0 && path[name - 1] != '/' && path[name - 1] != fs::path::preferred_separator) {
+        --name;
+    }
+    return path.size() - name;
+}
+
 // The path with its file name's extension (by the path rules: from the last dot, where that is
 // not the name's first character, and none for "..") replaced by `extension`.
 PathText with_extension(const PathText& path, std::string_view extension) {
@@ -64,17 +73,22 @@ void Application::check_protocol() const {
     if (platform::begins_with(protocol, "{\\rtf")) {
         throw std::runtime_error(fmt::format(messages::k_log_over_document, options.protocol));
     }
+    check_named_inputs(*log_file_stamp, options.protocol);
+}
+
+void Application::check_named_inputs(const platform::FileStamp& log_file_stamp,
+                                     const std::string& name) const {
     for (const PathText& input : options.files) {
         PathText preferred;
         const PathText& source = platform::preferred_form(input, preferred);
         const std::optional<platform::FileStamp> input_stamp = platform::find_stamp(source);
-        if (input_stamp && input_stamp->same_file(*log_file_stamp)) {
-            throw std::runtime_error(fmt::format(messages::k_log_over_input, options.protocol));
+        if (input_stamp && input_stamp->same_file(log_file_stamp)) {
+            throw std::runtime_error(fmt::format(messages::k_log_over_input, name));
         }
         const std::optional<platform::FileStamp> output_stamp =
             platform::find_stamp(with_extension(source, ".rtf"));
-        if (output_stamp && output_stamp->same_file(*log_file_stamp)) {
-            throw std::runtime_error(fmt::format(messages::k_log_over_output, options.protocol));
+        if (output_stamp && output_stamp->same_file(log_file_stamp)) {
+            throw std::runtime_error(fmt::format(messages::k_log_over_output, name));
         }
     }
 }
@@ -121,6 +135,7 @@ void Application::convert_file(const PathText& input, bool remove, bool listed) 
         std::string output_storage;
         const std::string& source_text = platform::narrow(source, source_storage);
         const std::string& output_text = platform::narrow(output, output_storage);
+        report_leftovers(output.substr(0, output.size() - name_length(output)));
 
         std::optional<platform::InputFile> input_file(std::in_place, source, listed);
         if (remove && batch.holds(key_of(input_file->stamp()))) {
@@ -134,11 +149,10 @@ void Application::convert_file(const PathText& input, bool remove, bool listed) 
         const platform::PathLook existing = platform::look_at(output);
         check_output(input_file->stamp(), existing.file);
         CompoundFile file{*input_file};
-        // Where the input's time stamp cannot tell a rewrite within a second, its bytes will.
+        // Where the input's time stamp cannot tell a rewrite (within a second, or where a rename
+        // gives a file a new time), its bytes will.
         const std::uint64_t content =
-            remove && input_file->stamp().coarse
-                ? platform::content_hash(file.image.data(), file.image.size())
-                : 0;
+            remove ? platform::content_hash(file.image.data(), file.image.size()) : 0;
         // The stream is written from where it lies in the image, in as many pieces as it lies.
         ByteBuffer copy;
         std::vector<ByteView>& contents = stream_pieces;
@@ -222,6 +236,21 @@ void Application::write_failure(const std::string& listed, const char* reason) {
         log_line(log, FMT_COMPILE("{}: {}"), listed, reason);
     } else {
         batch.add_line(fmt::format(FMT_COMPILE("{}: {}"), listed, reason));
+    }
+}
+
+void Application::report_leftovers(const PathText& folder) {
+    if (!looked_at.insert(folder).second) {
+        return;
+    }
+    std::vector<std::pair<PathText, platform::Leftover>> found;
+    platform::find_leftovers(folder, found);
+    for (const auto& [path, kind] : found) {
+        std::string storage;
+        write_failure(shown(path, storage, true),
+                      kind == platform::Leftover::input    ? messages::k_leftover_input
+                      : kind == platform::Leftover::output ? messages::k_leftover_output
+                                                           : messages::k_leftover_complete);
     }
 }
 

@@ -2,7 +2,11 @@
 
 #include "deletion_batch.hpp"
 
+#include <cerrno>
+#include <deque>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -35,6 +39,42 @@ void DeletionBatch::add_line(std::string line) {
     items.push_back({{}, {}, 0, std::move(line), {}});
 }
 
+namespace {
+
+// One line of a batch, into the text written in one piece.
+void append_line(fmt::memory_buffer& text, const std::string& line) {
+    text.append(line);
+    text.push_back('\n');
+}
+
+// The failure line of an input that was not deleted, with where it stays when that is not its own
+// name.
+void add_failure(fmt::memory_buffer& text, const std::string& listed, const std::string& reason,
+                 const PathText& kept) {
+    fmt::format_to(fmt::appender(text), FMT_COMPILE("{}: {}"), listed, reason);
+    if (!kept.empty()) {
+        std::string storage;
+        text.append(std::string_view("; "));
+        fmt::format_to(fmt::appender(text), messages::k_kept_as, platform::log_text(kept, storage));
+    }
+    text.push_back('\n');
+}
+
+// Lines of the batch into the log with one write; a status on the same terminal steps aside.
+void write_text(const Log& log, const fmt::memory_buffer& text) {
+    if (log.watcher != nullptr) {
+        log.watcher->before_line();
+    }
+    if (!platform::write_line(log.stream, text.data(), text.size())) {
+        throw_log_failure(log, errno);
+    }
+    if (log.watcher != nullptr) {
+        log.watcher->after_line();
+    }
+}
+
+}  // namespace
+
 void DeletionBatch::finish(const Log& log) {
     if (items.empty()) {
         return;
@@ -51,13 +91,20 @@ void DeletionBatch::finish(const Log& log) {
     due.swap(items);
     waiting.clear();
     waiting_bytes = 0;
+    // Every input is moved aside and checked first, and the lines of the batch written in one
+    // piece and put on stable storage; only then do the inputs go. A power cut during the
+    // deletions leaves no deleted input without its line, and a log that cannot be written puts
+    // every input back (the Deletions, destroyed, put them back).
+    std::deque<platform::Deletion> deletions;
+    std::vector<const Item*> going;
+    fmt::memory_buffer text;
     for (const Item& item : due) {
         if (item.input.empty()) {
-            log_line(log, "{}", item.line);
+            append_line(text, item.line);
             continue;
         }
         std::string reason = flush_failure;
-        platform::Deletion deletion;
+        platform::Deletion& deletion = deletions.emplace_back();
         if (reason.empty()) {
             try {
                 // Only the file that was read goes: one replaced or rewritten since then stays.
@@ -66,24 +113,48 @@ void DeletionBatch::finish(const Log& log) {
                 }
             } catch (const std::runtime_error& error) {
                 reason = error.what();
+            } catch (const std::bad_alloc&) {
+                reason = messages::k_out_of_memory;
             }
         }
         if (!reason.empty()) {
-            log_line(log, FMT_COMPILE("{}: {}"), item.listed, reason);
+            add_failure(text, item.listed, reason, deletion.kept());
             ++(reason == messages::k_input_changed ? counted.changed : counted.failed);
+            deletions.pop_back();
             continue;
         }
-        // The line is out before the input goes; should the log fail, the input is put back.
-        log_line(log, "{}", item.line);
-        ++counted.converted;
-        write_out(log);
+        append_line(text, item.line);
+        going.push_back(&item);
+    }
+    write_text(log, text);
+    counted.converted += going.size();
+    write_out(log);
+    // The lines are out: from here a second signal deletes these inputs rather than leave a
+    // success line for an input that is still there.
+    for (platform::Deletion& deletion : deletions) {
+        deletion.settle();
+    }
+    try {
+        platform::flush_stream(log.stream);
+    } catch (const std::system_error& error) {
+        for (platform::Deletion& deletion : deletions) {
+            deletion.settle(false);
+        }
+        throw_log_failure(log, error.code().value());
+    }
+    text.clear();
+    for (std::size_t i = 0; i < going.size(); ++i) {
         try {
-            deletion.commit();
+            deletions[i].commit();
             ++counted.deleted;
         } catch (const std::runtime_error& error) {
-            log_line(log, FMT_COMPILE("{}: {}"), item.listed, error.what());
+            // Its success line is out already: this line, after it, says it stays.
+            add_failure(text, going[i]->listed, error.what(), deletions[i].kept());
             ++counted.failed;
         }
+    }
+    if (text.size() != 0) {
+        write_text(log, text);
     }
 }
 

@@ -47,7 +47,7 @@ public:
     bool full() const;
 
     // An input whose output is written: it is deleted, and `line` written, once the output is
-    // safe. `stamp` and `content` (its bytes' content_hash where its stamp is coarse) tell the
+    // safe. `stamp` and `content` (its bytes' content_hash) tell the
     // file that was read; `listed` is the input as listed, for a failure line.
     void add(const PathText& input, const platform::FileStamp& stamp, std::uint64_t content,
              std::string line, std::string listed, std::uint64_t output_bytes);
@@ -64,17 +64,19 @@ public:
     };
     const Outcome& outcome() const { return counted; }
 
-    // Puts the outputs on stable storage, then deletes the inputs that are still the files read
-    // and writes the lines, in input order. Each input's line is written out before the input
-    // goes, so a deleted input always has its line; a failed flush keeps every input. Throws
-    // std::system_error when the log cannot be written: no further input is then deleted.
+    // Puts the outputs on stable storage, moves aside the inputs that are still the files read,
+    // writes the lines in input order and puts them on stable storage, then deletes those
+    // inputs: a deleted input always has its line, also after a power cut. A failed flush keeps
+    // every input; an input not deleted stays under its name or under a visible one its line
+    // names. Throws std::system_error when the log cannot be written: every input of the batch
+    // is then put back, and no further input is deleted.
     void finish(const Log& log);
 
 private:
     struct Item {
         PathText input;             // the input to delete; empty for a line alone
         platform::FileStamp stamp;  // the input as it was read
-        std::uint64_t content = 0;  // with a coarse stamp, the hash of its bytes
+        std::uint64_t content = 0;  // the hash of its bytes
         std::string line;           // written once the input is gone, or as it is
         std::string listed;         // the input as listed, for a failure line
     };

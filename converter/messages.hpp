@@ -11,6 +11,13 @@ inline constexpr char k_out_of_memory[] = "nedostatek pameti";
 inline constexpr char k_output_is_log[] = "vystupni soubor je soubor protokolu";
 inline constexpr char k_output_taken[] = "vystupni soubor uz byl zapsan pro jiny vstup";
 inline constexpr char k_input_changed[] = "vstupni soubor se behem zpracovani zmenil";
+// Files that a run ended hard left, found by a later run in a folder it lists or writes to.
+inline constexpr char k_leftover_input[] =
+    "odlozeny vstup z prerusene prace, jeho vystup je hotovy";
+inline constexpr char k_leftover_output[] = "nedokonceny vystup z prerusene prace";
+inline constexpr char k_leftover_complete[] = "hotovy vystup z prerusene prace";
+// After the reason of an input that was not deleted, where it could not go back under its name.
+inline constexpr char k_kept_as[] = "ponechan jako {}";
 // On standard error, with the --protocol text, before anything is written.
 inline constexpr char k_log_over_input[] = "protokol by prepsal vstupni soubor: {}";
 inline constexpr char k_log_over_output[] = "protokol by prepsal vystupni soubor: {}";

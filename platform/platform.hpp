@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/terminal_decisions.hpp"
@@ -215,6 +216,10 @@ public:
     // that file system is flushed file by file (its files and folders each flushed, since one
     // flush of the whole would not reach its storage). Throws std::system_error.
     bool prepare(const PathText& path);
+    // A new file, just opened where the last prepare() was for (POSIX): where that folder could
+    // not be opened (it may be written but not read), the file's descriptor is copied to serve
+    // as the handle of its file system. Throws std::system_error.
+    void take(std::intptr_t descriptor);
     // Notes a file that NewFile::commit() put at `path`.
     void add(const PathText& path, const FileStamp& stamp);
     // Puts the data and the names of the noted files on stable storage, and forgets them. Throws
@@ -251,15 +256,31 @@ void flush_stream(std::FILE* stream);
 // std::filesystem::filesystem_error for the operation "remove".
 void remove_file(const PathText& path);
 
-// A fast hash of a file's bytes, to tell whether a file still holds what was read.
+// A fast hash of a file's bytes, to tell whether a file still holds what was read: XXH3 of 64
+// bits, in one go or over pieces. ContentHash over the pieces of some bytes ends with the
+// content_hash() of them all.
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t size);
+class ContentHash {
+public:
+    ContentHash();  // Throws std::bad_alloc.
+    ~ContentHash();
+    ContentHash(const ContentHash&) = delete;
+    ContentHash& operator=(const ContentHash&) = delete;
+    void add(const std::uint8_t* data, std::size_t size);
+    std::uint64_t value() const;
+
+private:
+    void* state;
+};
 
 // The deletion of an input that must be exactly the file that was read. begin() takes the file
 // out of the way of everyone else (under a private name beside it, or on a handle open on it)
 // and checks that it is still the version `read` (and, where `read` is coarse, that its bytes
 // still hash to `content`); commit() deletes it. Until then, and whenever the check fails, the
-// file is put back under its name without replacing what may have come there meanwhile. A second
-// interruption between begin() and commit() puts it back too.
+// file is put back under its name without replacing what may have come there meanwhile; where
+// that cannot be done, it stays under a visible name of its own, kept(), never under the private
+// one. A second interruption between begin() and commit() puts it back too, unless settle() said
+// that its deletion is logged: then it goes.
 class Deletion {
 public:
     Deletion() = default;
@@ -267,20 +288,36 @@ public:
     Deletion(const Deletion&) = delete;
     Deletion& operator=(const Deletion&) = delete;
 
-    // Returns false, leaving the file where it is, when another file or another version stands
-    // at `path`; true when the file is ready to go, or gone already (a missing file counts as
-    // deleted). Throws std::filesystem::filesystem_error ("cannot remove").
+    // Returns false, leaving the file where it is (or under kept()), when another file or another
+    // version stands at `path`; true when the file is ready to go, or gone already (a missing
+    // file counts as deleted). Throws std::filesystem::filesystem_error ("cannot remove"), the
+    // file then put back.
     bool begin(const PathText& path, const FileStamp& read, std::uint64_t content);
+#ifdef _WIN32
+    void settle(bool = true) noexcept {}
+#else
+    // The file's log line is written out: a second interruption now deletes it. With false,
+    // that is undone (the line could not be put on stable storage).
+    void settle(bool logged = true) noexcept;
+#endif
     // Deletes the file taken by begin(). Throws std::filesystem::filesystem_error
     // ("cannot remove"), the file then put back.
     void commit();
+    // Where the file stays when it could not be put back under its name (a newcomer took the
+    // name, or the file system can neither refuse to replace nor link); empty otherwise.
+    const PathText& kept() const { return kept_as; }
 
 private:
     void restore() noexcept;
 
     const PathText* path = nullptr;
     PathText aside;                              // the private name, or empty
+    PathText kept_as;                            // see kept()
     [[maybe_unused]] std::intptr_t handle = -1;  // Windows: the handle open on the file
+#ifndef _WIN32
+    PathText visible;       // the visible name it would be kept under, made ready by begin()
+    void* noted = nullptr;  // its note for a second signal
+#endif
 };
 
 // Appends to `files`, in listing order, the entries of `directory` that are regular files (links
@@ -291,6 +328,15 @@ private:
 // a reason other than a missing target.
 void list_files(const std::filesystem::path& directory, std::string_view extension,
                 std::vector<PathText>& files);
+
+// What a run ended hard (SIGKILL, a crash, a power cut) may leave in a folder, by its name: an
+// input moved aside to be deleted (".NAME.blob.kestrin-XXXXXX"), a new output that may be
+// unfinished (".NAME.rtf.kestrin-XXXXXX") and one that is complete
+// (".NAME.rtf.kestrin-done-XXXXXX").
+enum class Leftover { input, output, complete_output };
+// Appends those found in `folder` (its text; empty for the current folder), each as the folder's
+// text joined with its name. A folder that cannot be listed adds nothing.
+void find_leftovers(const PathText& folder, std::vector<std::pair<PathText, Leftover>>& found);
 
 // fopen of a path's text; mode as for fopen. Throws std::system_error.
 std::FILE* open_stream(const PathText& path, const char* mode);

@@ -225,6 +225,18 @@ TEST(ReadStream, GathersChainsThatJumpAcrossTheFile) {
              ASSERT_GE(b.start_sector(3) + 136, 128u);
              swap_sectors(b, b.mini_stream_sector() + 1, b.start_sector(3) + 136);
          }},
+        // Only the chain's first step jumps (its first sector and the last of "Other" change
+        // places): the rest follows on, and the stream must still be gathered, not read in place.
+        {"a chain that jumps after its first sector",
+         {{"Contents", rtf_bytes(6000, 1)}, {"Other", other_bytes(5000, 2)}},
+         false,
+         false,
+         [](CfbWriter& b) {
+             const SectorId first = b.start_sector(1);
+             const SectorId far = b.start_sector(2) + 9;
+             swap_sectors(b, first, far);
+             b.put_u32(b.entry_offset(1) + 0x74, far);  // the entry's starting sector
+         }},
         // 130 FAT sectors: the entries of the chains' later sectors lie in FAT sectors that only
         // DIFAT sectors name.
         {"regular streams past the FAT that the header names",

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -229,10 +230,13 @@ TEST(Conditions, AListedInputThatChangesBeforeItIsOpened) {
 // Runs kestrin over `inputs` in `cwd` and gives its peak memory in KiB (VmHWM), or -1 when the
 // run failed. It is read while the shim holds kestrin as it puts the last output in place: the
 // mark of kestrin's own memory, which a count of the test's children would mix with the test's.
-long peak_memory_of_run(const std::vector<std::string>& inputs, const fs::path& cwd) {
+// With `rule`, it is read where that rule stops kestrin instead.
+long peak_memory_of_run(const std::vector<std::string>& inputs, const fs::path& cwd,
+                        std::string rule = "") {
     const std::string last = inputs.back().substr(0, inputs.back().size() - 5);
+    if (rule.empty()) rule = "rename@." + last + ".rtf.kestrin-:1:stop";
     Started run(KESTRIN_BINARY, inputs, cwd, cwd / "out.txt", cwd / "err.txt",
-                fault_variables("rename@." + last + ".rtf.kestrin-:1:stop"));
+                fault_variables(rule));
     long peak = -1;
     if (run.wait_stopped()) {
         std::ifstream status("/proc/" + std::to_string(run.pid) + "/status");
@@ -278,6 +282,27 @@ TEST(Conditions, LargeInputsOfDifferentSizesInOneRun) {
         EXPECT_LT(peak, bound) << "KiB at the peak; the largest input has " << largest / 1024;
 #endif
     }
+}
+
+// An input whose time stamp has whole seconds only (FAT, exFAT, a file from a zip or cp -p) is
+// checked by its bytes before it goes: they are read a piece at a time, so that the check does not
+// take a second buffer of the input's size beside the one kept from its reading.
+TEST(Conditions, TheCheckOfAnInputWithWholeSecondStampsTakesNoSecondBuffer) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(40 << 20, 3)).write(dir.path() / "big.blob");
+    const auto time = fs::last_write_time(dir.path() / "big.blob") - std::chrono::hours(1);
+    fs::last_write_time(dir.path() / "big.blob", std::chrono::floor<std::chrono::seconds>(time));
+    const std::uintmax_t size = fs::file_size(dir.path() / "big.blob");
+    // Held as the input, checked, is about to be unlinked.
+    const long peak =
+        peak_memory_of_run({"-r", "big.blob"}, dir.path(), "unlink@.big.blob.kestrin-:1:stop");
+    ASSERT_GT(peak, 0) << "the run failed";
+    EXPECT_FALSE(fs::exists(dir.path() / "big.blob"));
+    EXPECT_TRUE(read_binary(dir.path() / "big.rtf") == text_of(rtf_bytes(40 << 20, 3)));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory would count
+    const auto bound = static_cast<long>(size / 1024 + size / 1024 / 10 + 8 * 1024);
+    EXPECT_LT(peak, bound) << "KiB at the peak; the input has " << size / 1024;
+#endif
 }
 
 // With more than 256 MiB of outputs waiting for their flush, the batch is flushed and its inputs

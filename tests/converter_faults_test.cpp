@@ -149,7 +149,8 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          0,
          {failure("a.blob", "Input/output error"), failure("good.blob", "Input/output error")},
          "",
-         fault_environment("syncfs:1+:EIO;fsync:1+:EIO;fdatasync:1+:EIO"),
+         // The log's own sync (fdatasync) is left alone: only the outputs fail.
+         fault_environment("syncfs:1+:EIO;fsync:1+:EIO"),
          {"a.rtf", "good.rtf"}},
         {"the new file cannot replace the earlier output",
          [&](const fs::path& d) {
@@ -165,9 +166,9 @@ TEST(Faults, EachFaultIsReportedAndLosesNothing) {
          [&](const fs::path& d) { put(d / "a.blob"); },
          {"-r", "a.blob", "good.blob"},
          0,
-         // Its line is written out before it goes, so that no deleted input lacks one; the
-         // deletion that fails after it puts the input back and says so.
-         {"a.blob -> a.rtf", failure("a.blob", "Permission denied"), "good.blob -> good.rtf"},
+         // The batch's lines are on the disk before its inputs go, so that no deleted input
+         // lacks one; the deletion that fails after them puts the input back and says so.
+         {"a.blob -> a.rtf", "good.blob -> good.rtf", failure("a.blob", "Permission denied")},
          "",
          fault_environment("unlink@a.blob:1+:EACCES"),
          {"a.rtf"}},

@@ -89,6 +89,45 @@ TEST(SafeSave, WorksForNamesAsLongAsTheFileSystemTakes) {
     EXPECT_EQ(read_binary(dir.path() / (name + ".rtf")), text_of(rtf_bytes(100)));
 }
 
+// Whether a text is valid UTF-8: no sequence cut short, none too long.
+bool valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80       ? 1
+                                   : lead >> 5 == 6  ? 2
+                                   : lead >> 4 == 14 ? 3
+                                   : lead >> 3 == 30 ? 4
+                                                     : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A long name of characters of three bytes: the new file's name is cut between two of them, never
+// inside one (exFAT refuses such a name), also for the input moved aside.
+TEST(SafeSave, PrivateNamesAreCutBetweenCharacters) {
+    const TempDir dir;
+    std::string stem;
+    for (int i = 0; i < 67; ++i) stem += "\xE2\x82\xAC";  // the euro sign
+    CfbWriter::with_stream("Contents", rtf_bytes(100)).write(dir.path() / (stem + ".blob"));
+    const fs::path trace = dir.path() / "trace.txt";
+    const RunResult run =
+        run_kestrin({"-r", stem + ".blob"}, dir.path(), fault_environment("", trace));
+    EXPECT_THAT(log_lines(run.out), ElementsAre(stem + ".blob -> " + stem + ".rtf"));
+    int private_names = 0;
+    for (const std::string& line : lines_of(read_text(trace))) {
+        if (line.find(".kestrin-") == std::string::npos) continue;
+        ++private_names;
+        EXPECT_TRUE(valid_utf8(line)) << line;
+    }
+    EXPECT_GE(private_names, 2);  // the output's new file and the input moved aside
+    EXPECT_FALSE(fs::exists(dir.path() / (stem + ".blob")));
+}
+
 TEST(SafeSave, NewOutputHasTheInputsPermissionsLessTheUmask) {
     struct Case {
         fs::perms input;
@@ -152,6 +191,8 @@ TEST(SafeSave, KeepsTheOwnerModeAndAttributesOfTheOutputItReplaces) {
     ASSERT_EQ(::setxattr(earlier.c_str(), "system.posix_acl_access", list.data(), list.size(), 0),
               0);
     ASSERT_EQ(::setxattr(earlier.c_str(), "user.origin", "scanner", 7, 0), 0);
+    // a.blob is the same user's: the earlier output's owner owns the input.
+    ASSERT_EQ(::chown((dir.path() / "a.blob").c_str(), 1234, 2345), 0);
     // b.blob: a user's input, converted by root for the first time.
     ASSERT_EQ(::chown((dir.path() / "b.blob").c_str(), 1234, 2345), 0);
     // c.rtf: root's earlier output with permission bits of its own and no access list, which
@@ -206,6 +247,50 @@ TEST(SafeSave, NamesTheNewFileThroughProcWhereItsDescriptorIsRefused) {
         }
     }
     EXPECT_THAT(links, ElementsAre("by descriptor, refused", "through /proc", "through /proc"));
+}
+
+// An earlier output of the input's owner, private by its mode alone (no access list): it stays
+// as private, though the input is readable by all.
+TEST(SafeSave, KeepsTheModeOfTheOutputItReplacesWithoutAnAccessList) {
+    const TempDir dir;
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(dir.path() / "a.blob");
+    ASSERT_EQ(::chmod((dir.path() / "a.blob").c_str(), 0644), 0);
+    write_file(dir.path() / "a.rtf", "{\\rtf1 earlier}");
+    ASSERT_EQ(::chmod((dir.path() / "a.rtf").c_str(), 0600), 0);
+    const RunResult run = run_kestrin({"a.blob"}, dir.path(), "umask 022;");
+    EXPECT_THAT(log_lines(run.out), ElementsAre("a.blob -> a.rtf"));
+    EXPECT_EQ(fs::status(dir.path() / "a.rtf").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), text_of(rtf_bytes(300)));
+}
+
+// Root converts a folder that a user can write: the user plants a link to a root-only document as
+// an input, and an output of their own beside it. The output takes the input's owner and bits:
+// nobody reads through it what the input did not let them read.
+TEST(SafeSave, AnOutputNeverGrantsAReadThatItsInputDidNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to others";
+    const TempDir dir;
+    fs::create_directory(dir.path() / "shared");
+    const fs::path secret = dir.path() / "secret.blob";
+    CfbWriter::with_stream("Contents", rtf_bytes(300)).write(secret);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, dir.path() / "shared/a.blob");
+    const fs::path planted = dir.path() / "shared/a.rtf";
+    write_file(planted, "{\\rtf1 planted}");
+    ASSERT_EQ(::chown(planted.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0644), 0);
+    const std::string list = access_list(1234);
+    ASSERT_EQ(::setxattr(planted.c_str(), "system.posix_acl_access", list.data(), list.size(), 0),
+              0);
+    const RunResult run = run_kestrin({"shared/a.blob"}, dir.path(), "umask 022;");
+    EXPECT_THAT(log_lines(run.out), ElementsAre("shared/a.blob -> shared/a.rtf"));
+    struct stat status;
+    ASSERT_EQ(::stat(planted.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(attribute(planted, "system.posix_acl_access"), "(none)");
+    EXPECT_EQ(read_binary(planted), text_of(rtf_bytes(300)));
 }
 
 TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
@@ -263,6 +348,27 @@ TEST(Protocol, RefusedBeforeAnythingIsWrittenWhenItWouldDestroyADocument) {
         EXPECT_THAT(run.out, IsEmpty());
         EXPECT_EQ(snapshot(dir.path()), before);  // nothing created, changed or deleted
     }
+}
+
+// Standard output sent to a file that would be an output (kestrin a.blob > a.rtf) is refused as
+// --protocol is: before anything is written for a named input, with that input's line for an
+// input of --directory.
+TEST(Protocol, StandardOutputSentToAnOutputIsNeverReplacedByIt) {
+    const TempDir dir;
+    const CfbWriter blob = CfbWriter::with_stream("Contents", rtf_bytes(300));
+    blob.write(dir.path() / "a.blob");
+    const std::string to_output = R"(sh -c 'exec "$0" "$@" >a.rtf')";
+    const RunResult named = run_kestrin({"-r", "a.blob"}, dir.path(), to_output);
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "protokol by prepsal vystupni soubor: standard output\n");
+    EXPECT_EQ(read_binary(dir.path() / "a.rtf"), "");
+    EXPECT_EQ(read_binary(dir.path() / "a.blob"), text_of(blob.bytes()));
+
+    const RunResult listed = run_kestrin({"-r", "-d", "."}, dir.path(), to_output);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_THAT(log_lines(read_text(dir.path() / "a.rtf")),
+                ElementsAre("./a.blob: vystupni soubor je soubor protokolu"));
+    EXPECT_EQ(read_binary(dir.path() / "a.blob"), text_of(blob.bytes()));
 }
 
 TEST(Protocol, AnOutputThatWouldBeTheLogIsNotWritten) {

@@ -1,6 +1,7 @@
 // POSIX: putting outputs on stable storage and deleting their inputs. A batch's outputs are
 // flushed with one syncfs of each file system that passes it to its storage, file by file
-// elsewhere; an input is moved aside under a private name and checked there before it goes.
+// elsewhere; an input is moved aside under a private name and checked there before it goes, and
+// put back, or kept under a visible name, when it does not.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +25,7 @@ namespace kestrin::platform {
 
 namespace fs = std::filesystem;
 
-// rename(2) that never replaces a file at `to`. Where the file system cannot be asked for that,
-// a link and an unlink do the same; where it has no links either (FAT, many FUSE file systems),
-// a look just before the rename.
-int rename_no_replace(const char* from, const char* to) {
+int move_aside(const char* from, const char* to) {
 #ifdef __linux__
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
         return 0;
@@ -36,19 +34,35 @@ int rename_no_replace(const char* from, const char* to) {
         return -1;
     }
 #endif
-    if (::link(from, to) == 0) {
-        ::unlink(from);
-        return 0;
-    }
-    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EMLINK) {
-        return -1;
-    }
+    // The private name is fresh: only a clash of names could stand there, and that is looked
+    // for. The input's own name is never unlinked, so a newcomer under it is never lost.
     struct stat status;
     if (::lstat(to, &status) == 0) {
         errno = EEXIST;
         return -1;
     }
     return ::rename(from, to);
+}
+
+int put_back(const char* aside, const char* home) {
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, aside, AT_FDCWD, home, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+#endif
+    // A link fails where anything stands at `home`; the private name then goes, never `home`.
+    if (::link(aside, home) == 0) {
+        ::unlink(aside);
+        return 0;
+    }
+    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EMLINK ||
+        errno == EXDEV) {
+        errno = ENOTSUP;  // no way to put it back without a look before a rename
+    }
+    return -1;
 }
 
 namespace {
@@ -77,8 +91,20 @@ bool syncs_whole(long type) {
 }
 #endif
 
-void flush_folder(const PathText& folder) {
+// Flushes a folder's names; one that cannot be opened to read is flushed with its whole file
+// system, through `whole`, a handle on it.
+void flush_folder(const PathText& folder, int whole) {
     const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef __linux__
+    if (handle < 0 && errno == EACCES && whole >= 0) {
+        if (::syncfs(whole) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot flush " + folder);
+        }
+        return;
+    }
+#else
+    static_cast<void>(whole);
+#endif
     const int result = handle < 0 ? -1 : ::fsync(handle);
     const int error = errno;
     if (handle >= 0) {
@@ -109,8 +135,19 @@ bool DurableFiles::prepare(const PathText& path) {
         return file_systems[last_index].each;
     }
     // Opened before anything of this batch is written there: a write-back error of any of its
-    // files is then reported to this handle, even when another process has seen it first.
-    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // files is then reported to this handle, even when another process has seen it first. A
+    // folder that may be written but not read gives a handle to look at it only (O_PATH); its
+    // first new file's descriptor then serves as the handle (take()).
+    int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+    bool looked_only = false;
+    if (handle < 0 && errno == EACCES) {
+        handle = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        looked_only = handle >= 0;
+    }
+#else
+    const bool looked_only = false;
+#endif
     struct stat status;
     if (handle < 0 || ::fstat(handle, &status) != 0) {
         const int error = errno;
@@ -129,7 +166,6 @@ bool DurableFiles::prepare(const PathText& path) {
     } else {
         FileSystem file_system;
         file_system.device = device;
-        file_system.handle = handle;
         file_system.folder = folder;
 #ifdef __linux__
         struct statfs kind;
@@ -137,6 +173,11 @@ bool DurableFiles::prepare(const PathText& path) {
 #else
         file_system.each = true;
 #endif
+        if (looked_only) {
+            ::close(handle);
+        } else {
+            file_system.handle = handle;
+        }
         file_systems.push_back(std::move(file_system));
     }
     last_folder = std::move(folder);
@@ -144,16 +185,37 @@ bool DurableFiles::prepare(const PathText& path) {
     return file_systems[index].each;
 }
 
+void DurableFiles::take(std::intptr_t descriptor) {
+    FileSystem& file_system = file_systems[last_index];
+    if (file_system.handle >= 0) {
+        return;
+    }
+    const int copy = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot flush " + last_folder);
+    }
+    file_system.handle = copy;
+}
+
 void DurableFiles::add(const PathText& path, const FileStamp& stamp) {
-    for (FileSystem& file_system : file_systems) {
-        if (file_system.device != stamp.device || !file_system.each) {
-            continue;
+    // The file system of the folder it was prepared for: an overlay's files may tell the device
+    // of a layer below, not the folder's.
+    std::string folder = folder_of(path);
+    FileSystem* owner = nullptr;
+    if (folder == last_folder) {
+        owner = &file_systems[last_index];
+    } else {
+        for (FileSystem& file_system : file_systems) {
+            if (file_system.device == stamp.device) {
+                owner = &file_system;
+            }
         }
-        std::string folder = folder_of(path);
-        if (std::find(file_system.folders.begin(), file_system.folders.end(), folder) ==
-            file_system.folders.end()) {
-            file_system.folders.push_back(std::move(folder));
-        }
+    }
+    if (owner == nullptr || !owner->each) {
+        return;
+    }
+    if (std::find(owner->folders.begin(), owner->folders.end(), folder) == owner->folders.end()) {
+        owner->folders.push_back(std::move(folder));
     }
 }
 
@@ -162,9 +224,12 @@ void DurableFiles::flush() {
         if (file_system.each) {
             // Each file was flushed as it was put in place; the names are in the folders.
             for (const PathText& folder : file_system.folders) {
-                flush_folder(folder);
+                flush_folder(folder, static_cast<int>(file_system.handle));
             }
             continue;
+        }
+        if (file_system.handle < 0) {
+            continue;  // no new file was opened there: nothing of this batch to flush
         }
 #ifdef __linux__
         // Everything the file system holds in memory, names and data, in one go.
@@ -182,8 +247,14 @@ void flush_stream(std::FILE* stream) {
     if (std::fflush(stream) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot write the log");
     }
-    // A pipe or a terminal has nothing to put on storage.
-    if (::fsync(::fileno(stream)) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    // A pipe or a terminal has nothing to put on storage; a file needs its data, and the size
+    // that reaches it, which fdatasync gives without the times.
+    struct stat status;
+    const int descriptor = ::fileno(stream);
+    if (::fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+        return;
+    }
+    if (::fdatasync(descriptor) != 0 && errno != EINVAL && errno != ENOTSUP) {
         throw std::system_error(errno, std::generic_category(), "cannot write the log");
     }
 }
@@ -202,20 +273,42 @@ void Deletion::restore() noexcept {
     if (aside.empty()) {
         return;
     }
-    // Back under its name, unless something new has come there meanwhile: then the file stays
-    // under its private name, and nothing is replaced.
-    rename_no_replace(aside.c_str(), path->c_str());
-    forget_aside();
+    // Back under its name, unless something new has come there meanwhile, or the file system
+    // cannot put it there without a look before a rename: then it stays under a visible name of
+    // its own, and nothing is replaced.
+    if (put_back(aside.c_str(), path->c_str()) != 0) {
+        // The six letters follow the last ".kept-": the extension after them has no dot.
+        char* letters = visible.data() + visible.rfind(".kept-") + 6;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (move_aside(aside.c_str(), visible.c_str()) == 0) {
+                kept_as.swap(visible);
+                break;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+            fill_unique(letters);
+        }
+        if (kept_as.empty()) {
+            kept_as.swap(aside);  // where it is: its line, and a later run, say so
+        }
+    }
+    forget_aside(noted);
+    noted = nullptr;
     aside.clear();
 }
 
 bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t content) {
     path = &input;
+    kept_as.clear();
+    std::size_t unique = 0;
+    kept_name(input, visible, unique);
+    fill_unique(visible.data() + unique);
     // Moved aside first: from then on nobody else's file can come under this name and be deleted
     // in its place.
     private_name(input, aside);
-    const int error = make_unique(
-        aside, [&](const char* name) { return rename_no_replace(input.c_str(), name) == 0; });
+    const int error =
+        make_unique(aside, [&](const char* name) { return move_aside(input.c_str(), name) == 0; });
     if (error != 0) {
         aside.clear();
         if (error == ENOENT) {
@@ -223,14 +316,21 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
         }
         throw_file_error("cannot remove", input, error);
     }
-    note_aside(aside, input);
+    noted = note_aside(aside, input, visible);
     struct stat status;
-    if (::stat(aside.c_str(), &status) != 0 || stamp_of(status) != read) {
+    if (::stat(aside.c_str(), &status) != 0) {
         restore();
         return false;
     }
-    if (read.coarse) {
-        // A rewrite within the same second keeps the stamp: the bytes tell.
+    const FileStamp now = stamp_of(status);
+    if (!now.same_file(read) || now.size != read.size) {
+        restore();
+        return false;
+    }
+    if (read.coarse || now.modified != read.modified) {
+        // A rewrite within the same second keeps the stamp, and some FUSE file systems (fusefat)
+        // give a file they rename a new time: where the stamp cannot tell, or tells only of a new
+        // time, the bytes tell.
         bool same = false;
         try {
             same = detail::file_hash(aside) == content;
@@ -245,6 +345,8 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
     return true;
 }
 
+void Deletion::settle(bool logged) noexcept { settle_aside(noted, logged); }
+
 void Deletion::commit() {
     if (aside.empty()) {
         return;
@@ -254,7 +356,8 @@ void Deletion::commit() {
         restore();
         throw_file_error("cannot remove", *path, error);
     }
-    forget_aside();
+    forget_aside(noted);
+    noted = nullptr;
     aside.clear();
 }
 

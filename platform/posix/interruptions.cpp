@@ -1,6 +1,7 @@
 // POSIX: SIGINT, SIGTERM and SIGHUP. The first stops the run between two steps; a second ends the
-// process at once, after removing the new file in progress and putting back an input moved aside
-// (both noted here by NewFile and Deletion, where the handler reads them without a lock).
+// process at once, after removing the new file in progress and putting back the inputs moved
+// aside, or deleting those whose line is on stable storage (all noted here by NewFile and
+// Deletion, where the handler reads them without a lock).
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,13 +19,22 @@ namespace kestrin::platform {
 namespace {
 
 // What a second signal must not leave behind, kept where its handler can read it without a lock
-// or an allocation: the named file of a NewFile in progress, and an input moved aside by a
-// Deletion in progress, with the name it is to be put back under.
+// or an allocation: the named file of a NewFile in progress, and the inputs moved aside by the
+// Deletions in progress, each with the name it is to be put back under and the visible name it
+// is kept under where it cannot be. Notes are linked in before they are published and unlinked
+// with one store, so that the handler, which interrupts this thread only, sees a whole list.
 char new_file_path[4096];
 volatile std::sig_atomic_t new_file_noted = 0;
-char aside_path[4096];
-char aside_home[4096];
-volatile std::sig_atomic_t aside_noted = 0;
+
+struct AsideNote {
+    PathText aside;
+    PathText home;
+    PathText kept;
+    volatile std::sig_atomic_t settled = 0;  // its line is written out: it goes
+    AsideNote* volatile next = nullptr;
+    AsideNote* previous = nullptr;
+};
+AsideNote* volatile asides = nullptr;
 
 bool note_path(char* out, std::size_t room, const PathText& path) {
     if (path.size() >= room) {
@@ -48,17 +58,40 @@ void forget_new_file() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void note_aside(const PathText& aside, const PathText& home) {
-    if (note_path(aside_path, sizeof aside_path, aside) &&
-        note_path(aside_home, sizeof aside_home, home)) {
+void* note_aside(const PathText& aside, const PathText& home, const PathText& kept) {
+    auto* note = new AsideNote{aside, home, kept};
+    note->next = asides;
+    if (note->next != nullptr) {
+        note->next->previous = note;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    asides = note;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return note;
+}
+
+void settle_aside(void* noted, bool settled) noexcept {
+    if (noted != nullptr) {
+        static_cast<AsideNote*>(noted)->settled = settled ? 1 : 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        aside_noted = 1;
     }
 }
 
-void forget_aside() {
-    aside_noted = 0;
+void forget_aside(void* noted) noexcept {
+    auto* note = static_cast<AsideNote*>(noted);
+    if (note == nullptr) {
+        return;
+    }
+    if (note->next != nullptr) {
+        note->next->previous = note->previous;
+    }
+    if (note->previous != nullptr) {
+        note->previous->next = note->next;
+    } else {
+        asides = note->next;
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    delete note;
 }
 
 namespace {
@@ -74,8 +107,13 @@ extern "C" void on_interruption(int signal) {
     if (new_file_noted != 0) {
         ::unlink(new_file_path);
     }
-    if (aside_noted != 0) {
-        rename_no_replace(aside_path, aside_home);
+    for (const AsideNote* note = asides; note != nullptr; note = note->next) {
+        if (note->settled != 0) {
+            ::unlink(note->aside.c_str());  // its line says it is deleted
+        } else if (put_back(note->aside.c_str(), note->home.c_str()) != 0) {
+            // Never hidden where it can be helped: under a visible name of its own.
+            static_cast<void>(move_aside(note->aside.c_str(), note->kept.c_str()));
+        }
     }
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;

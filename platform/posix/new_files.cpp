@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -37,18 +40,78 @@ void fill_unique(char* out) {
     }
 }
 
-// ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut, so
-// that the name is not too long where NAME is not. The last six characters are to be filled.
-void private_name(const PathText& path, PathText& text) {
-    static constexpr char suffix[] = ".kestrin-XXXXXX";
+namespace {
+
+// The most bytes of a name in the folder of `path`: the file system's own limit where it says.
+std::size_t name_limit(const PathText& path, std::size_t name) {
+    struct statvfs facts;
+    const PathText folder = name == 0 ? PathText(".") : path.substr(0, name);
+    if (::statvfs(folder.c_str(), &facts) != 0 || facts.f_namemax == 0) {
+        return 255;
+    }
+    return static_cast<std::size_t>(facts.f_namemax);
+}
+
+// At most `most` bytes of `name`, ending at a character's boundary: a UTF-8 sequence is never
+// cut, since some file systems (exFAT) refuse such a name.
+std::size_t cut(std::string_view name, std::size_t most) {
+    if (name.size() <= most) {
+        return name.size();
+    }
+    std::size_t end = most;
+    // Back over continuation bytes (10xxxxxx) to the start of the character cut in two.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return end;
+}
+
+// How much of a name of `size` bytes a name with `added` bytes more keeps: all where it fits
+// with room to spare, else within the file system's limit.
+std::size_t kept_bytes(const PathText& path, std::size_t name, std::size_t added) {
+    const std::string_view text(path.data() + name, path.size() - name);
+    std::size_t most = detail::k_name_kept;
+    if (text.size() + added > 128) {
+        // Long names only: the look costs a call. Some limits are far below 255 (ecryptfs).
+        const std::size_t limit = name_limit(path, name);
+        most = std::min(most, limit > added ? limit - added : 0);
+    }
+    return cut(text, most);
+}
+
+}  // namespace
+
+// ".NAME.kestrin-XXXXXX" beside NAME, ".NAME.kestrin-done-XXXXXX" for a new file that is complete:
+// hidden, and taken for no input. A long NAME is cut at a character's boundary, so that the name
+// stays within the file system's limit where NAME is. The last six characters are to be filled.
+void private_name(const PathText& path, PathText& text, bool complete) {
+    const std::string_view suffix = complete ? ".kestrin-done-XXXXXX" : ".kestrin-XXXXXX";
     const std::size_t name = path.rfind('/') + 1;  // 0 without a folder
-    const std::size_t kept = std::min(path.size() - name, detail::k_name_kept);
-    text.resize(name + 1 + kept + sizeof suffix - 1);
+    const std::size_t kept = kept_bytes(path, name, 1 + suffix.size());
+    text.resize(name + 1 + kept + suffix.size());
     char* out = text.data();
     std::memcpy(out, path.data(), name);
     out[name] = '.';
     std::memcpy(out + name + 1, path.data() + name, kept);
-    std::memcpy(out + name + 1 + kept, suffix, sizeof suffix - 1);
+    std::memcpy(out + name + 1 + kept, suffix.data(), suffix.size());
+}
+
+// "NAME.kept-XXXXXX.EXT": visible, and with the input's extension, so that a later run with
+// --directory takes it as an input of its own.
+void kept_name(const PathText& path, PathText& text, std::size_t& unique) {
+    static constexpr char middle[] = ".kept-XXXXXX";
+    const std::size_t name = path.rfind('/') + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == path.npos || dot <= name) {
+        dot = path.size();  // no extension
+    }
+    const std::size_t extension = path.size() - dot;
+    const PathText stem_path = path.substr(0, dot);
+    const std::size_t kept = kept_bytes(stem_path, name, sizeof middle - 1 + extension);
+    text.assign(path, 0, name + kept);
+    text += middle;
+    unique = text.size() - 6;
+    text.append(path, dot, extension);
 }
 
 namespace {
@@ -62,11 +125,23 @@ bool unnamed_files_possible() {
 
 // The earlier file's extended attributes (its access list among them), given to the new one.
 void copy_attributes(const PathText& earlier, int file) {
-    char names[4096];
-    const ssize_t length = ::llistxattr(earlier.c_str(), names, sizeof names);
+    // A list of any length: asked for its size first, and again should it grow meanwhile.
+    std::vector<char> names;
+    ssize_t length = -1;
+    for (int attempt = 0; attempt < 4 && length < 0; ++attempt) {
+        const ssize_t size = ::llistxattr(earlier.c_str(), nullptr, 0);
+        if (size <= 0) {
+            return;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        length = ::llistxattr(earlier.c_str(), names.data(), names.size());
+        if (length < 0 && errno != ERANGE) {
+            return;
+        }
+    }
     std::vector<char> value;
     for (ssize_t at = 0; at < length;) {
-        const char* name = names + at;
+        const char* name = names.data() + at;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
         const ssize_t size = ::lgetxattr(earlier.c_str(), name, nullptr, 0);
         if (size <= 0 || size > 65536) {
@@ -166,9 +241,19 @@ NewFile::NewFile(const PathText& target, const PathLook& existing, const InputFi
         note_new_file(temporary);
     }
     handle = file;
+    if (durable != nullptr) {
+        try {
+            durable->take(handle);
+        } catch (const std::system_error&) {
+            discard();
+            throw;
+        }
+    }
 #ifdef __linux__
-    if (existing.regular) {
-        // A replaced output keeps its owner, group, permissions and extended attributes.
+    // An output never lets anyone read what its input does not. The earlier output's owner,
+    // mode and access list stay where its owner owns the input too (links followed); otherwise
+    // the output is the input's owner's, with the input's permission bits less the umask.
+    if (existing.regular && existing.owner == model.owner()) {
         owner = existing.owner;
         group = existing.group;
         mode = static_cast<std::int32_t>(existing.mode);
@@ -281,10 +366,12 @@ FileStamp NewFile::commit() {
     if (each && ::fsync(file) != 0) {
         throw_file_error("cannot write output file", path, errno);
     }
+    bool marked = false;  // named as complete
 #ifdef __linux__
     if (temporary.empty()) {
         // Complete: it gets a name beside the output, just before it takes the output's.
-        private_name(path, temporary);
+        private_name(path, temporary, true);
+        marked = true;
         const int error =
             make_unique(temporary, [&](const char* name) { return link_unnamed(file, name); });
         if (error != 0) {
@@ -297,6 +384,19 @@ FileStamp NewFile::commit() {
     handle = -1;
     if (::close(file) != 0) {
         throw_file_error("cannot write output file", path, errno);
+    }
+    if (!marked) {
+        // Named from its start: renamed as complete, so that a hard end before the last rename
+        // leaves a file that a later run can tell from an unfinished one.
+        PathText complete;
+        private_name(path, complete, true);
+        const int error = make_unique(
+            complete, [&](const char* name) { return move_aside(temporary.c_str(), name) == 0; });
+        if (error != 0) {
+            throw_file_error("cannot write output file", path, error);
+        }
+        temporary.swap(complete);
+        note_new_file(temporary);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         throw_file_error("cannot replace output file", path, errno);

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the POSIX files of the platform share, and nothing for the rest of the program: the stamp
-// of a file's status, the private names of new files and of inputs moved aside, the rename that
-// never replaces, and the names a second signal must not leave behind.
+// of a file's status, the private and kept names of new files and of inputs moved aside, the
+// moves aside and back that never replace, and the names a second signal must not leave behind.
 
 #include <sys/stat.h>
 
@@ -32,9 +32,10 @@ inline FileStamp stamp_of(const struct stat& status) {
 
 // Six letters or digits that make a name nobody else is likely to have taken.
 void fill_unique(char* out);
-// ".NAME.kestrin-XXXXXX" beside NAME: hidden, and taken for no input. A long NAME is cut, so
-// that the name is not too long where NAME is not. The last six characters are to be filled.
-void private_name(const PathText& path, PathText& text);
+// ".NAME.kestrin-XXXXXX" beside NAME, ".NAME.kestrin-done-XXXXXX" with `complete`: hidden, and
+// taken for no input. A long NAME is cut at a character's boundary, so that the name stays within
+// the file system's limit where NAME is. The last six characters are to be filled.
+void private_name(const PathText& path, PathText& text, bool complete = false);
 
 // Fills in the last six characters of `name` until `make` succeeds with it; gives up when it fails
 // otherwise than for a name already taken. Returns 0, or the errno of the last attempt.
@@ -52,16 +53,28 @@ int make_unique(PathText& name, Make make) {
     }
 }
 
-// rename(2) that never replaces a file at `to`. Where the file system cannot be asked for that,
-// a link and an unlink do the same; where it has no links either (FAT, many FUSE file systems),
-// a look just before the rename.
-int rename_no_replace(const char* from, const char* to);
+// Moves an input aside to a fresh private name, never replacing a file there: one rename, so
+// that nothing that comes under the input's name meanwhile is touched. 0, or -1 with errno set.
+int move_aside(const char* from, const char* to);
+// Puts a file back under `home` without replacing what may have come there: a rename that never
+// replaces, else a link of `home` and the unlink of the private name. -1 with errno EEXIST when
+// something stands at `home`, ENOTSUP when the file system can do neither. Safe in a signal
+// handler.
+int put_back(const char* aside, const char* home);
 
-// The file of a NewFile in progress and an input moved aside by a Deletion in progress, noted for
-// a second signal (interruptions.cpp); a path too long to note is not noted.
+// "NAME.kept-XXXXXX.EXT" beside NAME.EXT: the visible name of an input that could not be put
+// back under its own. The last six characters before the extension are to be filled (at
+// `unique`).
+void kept_name(const PathText& path, PathText& text, std::size_t& unique);
+
+// The file of a NewFile in progress and the inputs moved aside by Deletions in progress, noted
+// for a second signal (interruptions.cpp); a path too long to note is not noted. An input aside
+// is put back, or kept under `kept` when it cannot be; once settled (its line written out),
+// it is deleted instead.
 void note_new_file(const PathText& temporary);
 void forget_new_file();
-void note_aside(const PathText& aside, const PathText& home);
-void forget_aside();
+void* note_aside(const PathText& aside, const PathText& home, const PathText& kept);
+void settle_aside(void* note, bool settled) noexcept;
+void forget_aside(void* note) noexcept;
 
 }  // namespace kestrin::platform

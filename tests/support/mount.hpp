@@ -89,4 +89,106 @@ private:
     std::string why;
 };
 
+// One file system of those kestrin meets, made and mounted at `mount_point` inside `work` (a
+// folder of the test's) by the programs that users mount it with, and taken down again: "ext4",
+// "xfs", "btrfs" (an image on a loop device), "tmpfs", "overlay" (its lower layer on the test's
+// own file system, its upper one on a tmpfs), "bindfs" (of a folder), "fuse2fs" (an ext4 image),
+// "exfat-fuse" (an exFAT image on a loop device) and "fusefat" (a FAT image). Where it cannot be
+// made here, unavailable() says why: nothing else stands in for it.
+class TestFileSystem {
+public:
+    TestFileSystem(const std::string& kind, const std::filesystem::path& work) : name(kind) {
+        namespace fs = std::filesystem;
+        mount_point = work / ("mnt-" + kind);
+        fs::create_directories(mount_point);
+        if (::geteuid() != 0) {
+            why = "mounting needs root";
+            return;
+        }
+        const std::string at = shell_quote(mount_point.string());
+        const std::string image = shell_quote((work / (kind + ".img")).string());
+        const auto need = [&](const char* program) {
+            if (!command_succeeds(std::string("command -v ") + program)) {
+                why = std::string(program) + " is not installed (scripts/setup test)";
+            }
+            return why.empty();
+        };
+        const auto make_image = [&](const std::string& mkfs) {
+            std::ofstream(work / (kind + ".img")).close();
+            fs::resize_file(work / (kind + ".img"), std::uintmax_t{320} << 20);
+            if (!command_succeeds(mkfs + " " + image)) why = mkfs + " failed";
+            return why.empty();
+        };
+        const auto loop = [&] {
+            device = command_output("losetup --find --show " + image + " 2>/dev/null");
+            if (device.empty()) why = "no loop device";
+            return why.empty();
+        };
+        const auto run = [&](const std::string& command) {
+            if (!command_succeeds(command)) why = "cannot mount: " + command;
+            mounted = why.empty();
+        };
+        if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
+            const std::string mkfs = kind == "ext4"  ? "mkfs.ext4 -q -F"
+                                     : kind == "xfs" ? "mkfs.xfs -q -f"
+                                                     : "mkfs.btrfs -q -f";
+            if (need(("mkfs." + kind).c_str()) && make_image(mkfs) && loop()) {
+                run("mount " + device + " " + at);
+            }
+        } else if (kind == "tmpfs") {
+            run("mount -t tmpfs -o size=64m tmpfs " + at);
+        } else if (kind == "overlay") {
+            const fs::path layers = work / "layers";
+            fs::create_directories(work / "lower");
+            fs::create_directories(layers);
+            run("mount -t tmpfs -o size=64m tmpfs " + shell_quote(layers.string()));
+            if (!mounted) return;
+            layers_mount = layers;
+            fs::create_directories(layers / "up");
+            fs::create_directories(layers / "work");
+            mounted = false;
+            run("mount -t overlay overlay -o " +
+                shell_quote("lowerdir=" + (work / "lower").string() + ",upperdir=" +
+                            (layers / "up").string() + ",workdir=" + (layers / "work").string()) +
+                " " + at);
+        } else if (kind == "bindfs") {
+            fs::create_directories(work / "bound");
+            if (need("bindfs")) run("bindfs " + shell_quote((work / "bound").string()) + " " + at);
+        } else if (kind == "fuse2fs") {
+            if (need("fuse2fs") && make_image("mkfs.ext4 -q -F")) {
+                run("fuse2fs -o fakeroot " + image + " " + at);
+            }
+        } else if (kind == "exfat-fuse") {
+            if (need("mount.exfat-fuse") && need("mkfs.exfat") && make_image("mkfs.exfat") &&
+                loop()) {
+                run("mount.exfat-fuse " + device + " " + at);
+            }
+        } else if (kind == "fusefat") {
+            if (need("fusefat") && need("mkfs.vfat") && make_image("mkfs.vfat")) {
+                run("fusefat -o rw+ " + image + " " + at);
+            }
+        } else {
+            why = "unknown file system " + kind;
+        }
+    }
+    ~TestFileSystem() {
+        if (mounted) command_succeeds("umount " + shell_quote(mount_point.string()));
+        if (!layers_mount.empty()) command_succeeds("umount " + shell_quote(layers_mount.string()));
+        if (!device.empty()) command_succeeds("losetup -d " + device);
+    }
+    TestFileSystem(const TestFileSystem&) = delete;
+    TestFileSystem& operator=(const TestFileSystem&) = delete;
+
+    const std::string& unavailable() const { return why; }
+
+    std::string name;
+    std::filesystem::path mount_point;
+
+private:
+    std::string device;
+    std::filesystem::path layers_mount;
+    std::string why;
+    bool mounted = false;
+};
+
 }  // namespace kestrin::testing
