@@ -292,7 +292,7 @@ TEST(Conditions, TheCheckOfAnInputWithWholeSecondStampsTakesNoSecondBuffer) {
     CfbWriter::with_stream("Contents", rtf_bytes(40 << 20, 3)).write(dir.path() / "big.blob");
     const auto time = fs::last_write_time(dir.path() / "big.blob") - std::chrono::hours(1);
     fs::last_write_time(dir.path() / "big.blob", std::chrono::floor<std::chrono::seconds>(time));
-    const std::uintmax_t size = fs::file_size(dir.path() / "big.blob");
+    [[maybe_unused]] const std::uintmax_t size = fs::file_size(dir.path() / "big.blob");
     // Held as the input, checked, is about to be unlinked.
     const long peak =
         peak_memory_of_run({"-r", "big.blob"}, dir.path(), "unlink@.big.blob.kestrin-:1:stop");
