@@ -63,9 +63,9 @@ windows::RetryBudget& retry_budget() {
 
 namespace {
 
-// The re-read of an input before its deletion goes in pieces of this size, with a look for an
-// interruption between them (as InputFile::read).
-constexpr std::size_t k_read_piece = std::size_t{8} << 20;
+// The re-read of an input before its deletion goes in pieces of this size, through one buffer,
+// with a look for an interruption between them.
+constexpr std::size_t k_hash_piece = std::size_t{1} << 20;
 
 // Opens a path with CreateFileW, retried while another program holds the file
 // (retry_budget()). Returns INVALID_HANDLE_VALUE with GetLastError() set.
@@ -346,29 +346,33 @@ bool Deletion::begin(const PathText& input, const FileStamp& read, std::uint64_t
         return false;
     }
     if (read.coarse || now.coarse) {
-        // A rewrite within the same second keeps the stamp: the bytes tell.
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(now.size));
-        std::size_t got = 0;
+        // A rewrite within the same second keeps the stamp: the bytes tell. They are read in
+        // pieces through one buffer, kept for the next input, so that the check takes no second
+        // buffer of the input's size.
+        static std::vector<std::uint8_t> piece;
+        piece.resize(k_hash_piece);
         if (!SetFilePointerEx(checked, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
             throw_file_error("cannot remove", input, GetLastError());
         }
-        while (got < bytes.size()) {
+        ContentHash hash;
+        for (std::uint64_t got = 0; got < now.size;) {
             if (got != 0 && interruption() != 0) {
                 // Stopped: the input stays, as when its reading is abandoned elsewhere.
                 detail::throw_stream_failure("cannot read the whole file", EINTR);
             }
-            const auto piece =
-                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, k_read_piece));
+            const auto wanted =
+                static_cast<DWORD>(std::min<std::uint64_t>(now.size - got, k_hash_piece));
             DWORD part = 0;
-            if (!ReadFile(checked, bytes.data() + got, piece, &part, nullptr)) {
+            if (!ReadFile(checked, piece.data(), wanted, &part, nullptr)) {
                 throw_file_error("cannot remove", input, GetLastError());
             }
             if (part == 0) {
                 return false;  // shorter than its stamp says: changed meanwhile
             }
+            hash.add(piece.data(), part);
             got += part;
         }
-        if (content_hash(bytes.data(), bytes.size()) != content) {
+        if (hash.value() != content) {
             return false;
         }
     }
