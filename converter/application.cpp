@@ -124,12 +124,10 @@ void Application::run() {
     log.console = platform::is_console(log.stream);
     log_place = log_file ? options.protocol : messages::k_summary_standard_output;
     // Only where standard error is a terminal: elsewhere not even the clock is read.
-    if (std::unique_ptr<StatusScreen> screen = terminal_screen()) {
-        const bool shares = screen->shows(log.stream);
-        progress.show(std::move(screen), shares);
+    if (progress.show_on_terminal(log.stream)) {
         // The log's lines concern the status where they share its terminal, and with --remove,
         // where a batch's deletions write many lines between two inputs.
-        if (shares || options.remove) {
+        if (progress.log_on_terminal() || options.remove) {
             log.watcher = &progress;
         }
     }

@@ -63,13 +63,13 @@ void add_failure(fmt::memory_buffer& text, const std::string& listed, const std:
 // Lines of the batch into the log with one write; a status on the same terminal steps aside.
 void write_text(const Log& log, const fmt::memory_buffer& text) {
     if (log.watcher != nullptr) {
-        log.watcher->before_line();
+        status_before_line(*log.watcher);
     }
     if (!platform::write_line(log.stream, text.data(), text.size())) {
         throw_log_failure(log, errno);
     }
     if (log.watcher != nullptr) {
-        log.watcher->after_line();
+        status_after_line(*log.watcher);
     }
 }
 

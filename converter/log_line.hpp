@@ -12,23 +12,18 @@
 
 namespace kestrin {
 
-// Told before and after each line of the log, so that a status line drawn on the same terminal
-// stays out of the log's lines.
-class LineWatcher {
-public:
-    virtual void before_line() = 0;
-    virtual void after_line() = 0;
-
-protected:
-    ~LineWatcher() = default;
-};
+// The run's status on a terminal (progress.hpp), told before and after each line of the log, so
+// that a status line drawn on the same terminal stays out of the log's lines.
+class Progress;
+void status_before_line(Progress& progress);
+void status_after_line(Progress& progress);
 
 // Where the log goes: a stream, and its name for the report of a write that failed.
 struct Log {
     std::FILE* stream = nullptr;
-    std::string name;                // the --protocol text, or "standard output"
-    bool console = false;            // shown as text: its lines are UTF-8, paths included
-    LineWatcher* watcher = nullptr;  // the run's status on a terminal, or none
+    std::string name;             // the --protocol text, or "standard output"
+    bool console = false;         // shown as text: its lines are UTF-8, paths included
+    Progress* watcher = nullptr;  // the run's status on a terminal, or none
 };
 
 namespace detail {
@@ -62,13 +57,13 @@ void print_line(std::FILE* stream, const Format& format, const Args&... args) {
 template <typename Format, typename... Args>
 void log_line(const Log& log, const Format& format, const Args&... args) {
     if (log.watcher != nullptr) {
-        log.watcher->before_line();
+        status_before_line(*log.watcher);
     }
     if (!detail::put_line(log.stream, format, args...)) {
         throw_log_failure(log, errno);
     }
     if (log.watcher != nullptr) {
-        log.watcher->after_line();
+        status_after_line(*log.watcher);
     }
 }
 

@@ -177,37 +177,28 @@ std::string failures_line(const Tally& tally, std::string_view log_place) {
 
 }  // namespace progress
 
-namespace {
-
-// Standard error's terminal, with the steady clock.
-class TerminalScreen final : public StatusScreen {
-public:
-    const platform::terminal::Plan& plan() const override { return terminal.plan(); }
-    std::size_t width() const override { return terminal.width(); }
-    void write(std::string_view text) override { terminal.write(text); }
-    void title(std::string_view text) override { terminal.title(text); }
-    bool shows(std::FILE* stream) const override { return terminal.shows(stream); }
-    double now() override {
+bool Progress::show_on_terminal(std::FILE* log) {
+    terminal.emplace();
+    if (!terminal->plan().status) {
+        terminal.reset();
+        return false;
+    }
+    platform::StatusTerminal& shown = *terminal;
+    StatusScreen on;
+    on.plan = shown.plan();
+    on.width = [&shown] { return shown.width(); };
+    on.write = [&shown](std::string_view text) { shown.write(text); };
+    on.title = [&shown](std::string_view text) { shown.title(text); };
+    on.now = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    }
-
-private:
-    platform::StatusTerminal terminal;
-};
-
-}  // namespace
-
-std::unique_ptr<StatusScreen> terminal_screen() {
-    auto screen = std::make_unique<TerminalScreen>();
-    if (!screen->plan().status) {
-        return nullptr;
-    }
-    return screen;
+    };
+    show(std::move(on), shown.shows(log));
+    return true;
 }
 
-void Progress::show(std::unique_ptr<StatusScreen> shown_on, bool log_on_terminal) {
-    if (!shown_on || !shown_on->plan().status) {
+void Progress::show(StatusScreen shown_on, bool log_on_terminal) {
+    if (!shown_on.plan.status) {
         return;
     }
     screen = std::move(shown_on);
@@ -216,6 +207,10 @@ void Progress::show(std::unique_ptr<StatusScreen> shown_on, bool log_on_terminal
     started = screen->now();
 }
 
+void status_before_line(Progress& progress) { progress.before_line(); }
+
+void status_after_line(Progress& progress) { progress.after_line(); }
+
 bool Progress::refresh() {
     const double now = screen->now();
     if (!last_text.empty() && now - last_draw < progress::k_redraw_seconds) {
@@ -223,7 +218,7 @@ bool Progress::refresh() {
     }
     last_draw = now;
     const Tally tally = source();
-    const platform::terminal::Plan& plan = screen->plan();
+    const platform::terminal::Plan& plan = screen->plan;
     std::string text = progress::status_line(tally, now - started, screen->width());
     std::string bytes = progress::draw_sequence(text, on_screen, plan.erase);
     const std::uint64_t done = progress::percent(tally);
@@ -249,7 +244,7 @@ bool Progress::refresh() {
 
 void Progress::before_line() {
     if (drawing && log_shares && on_screen > 0) {
-        screen->write(progress::erase_sequence(on_screen, screen->plan().erase));
+        screen->write(progress::erase_sequence(on_screen, screen->plan.erase));
         on_screen = 0;
     }
 }
@@ -270,7 +265,7 @@ void Progress::after_line() {
         return;
     }
     // Not yet time for a new status: the last one comes back under the line.
-    screen->write(progress::draw_sequence(last_text, 0, screen->plan().erase));
+    screen->write(progress::draw_sequence(last_text, 0, screen->plan.erase));
     on_screen = progress::columns(last_text);
 }
 
@@ -279,7 +274,7 @@ void Progress::stop() {
         return;
     }
     stopped = screen->now();
-    std::string bytes = progress::erase_sequence(on_screen, screen->plan().erase);
+    std::string bytes = progress::erase_sequence(on_screen, screen->plan.erase);
     if (!taskbar_sent.empty()) {
         bytes += platform::terminal::taskbar_sequence(platform::terminal::TaskbarState::hidden, 0);
     }
@@ -288,7 +283,8 @@ void Progress::stop() {
     }
     on_screen = 0;
     drawing = false;
-    screen.reset();  // the window title and the console's mode as they were
+    screen.reset();
+    terminal.reset();  // the window title and the console's mode as they were
 }
 
 double Progress::seconds() {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,25 +65,17 @@ std::string failures_line(const Tally& tally, std::string_view log_place);
 
 }  // namespace progress
 
-// Where the status goes, and the clock: the terminal of standard error (terminal_screen()), or a
-// test's.
-class StatusScreen {
-public:
-    virtual ~StatusScreen() = default;
-    virtual const platform::terminal::Plan& plan() const = 0;
-    virtual std::size_t width() const = 0;
-    virtual void write(std::string_view text) = 0;
-    virtual void title(std::string_view text) = 0;
-    // Whether `stream` writes to this same terminal.
-    virtual bool shows(std::FILE* stream) const = 0;
-    // Seconds from any fixed start.
-    virtual double now() = 0;
+// Where the status goes, and its clock: standard error's terminal (Progress::show_on_terminal),
+// or, in a test, functions that stand in for it.
+struct StatusScreen {
+    platform::terminal::Plan plan;
+    std::function<std::size_t()> width;
+    std::function<void(std::string_view)> write;
+    std::function<void(std::string_view)> title;
+    std::function<double()> now;  // seconds from any fixed start
 };
 
-// Standard error with the steady clock; none where it is no terminal.
-std::unique_ptr<StatusScreen> terminal_screen();
-
-class Progress final : public LineWatcher {
+class Progress {
 public:
     // `source` gives the run's counts; it is asked only when the status is drawn.
     explicit Progress(std::function<Tally()> counts) : source(std::move(counts)) {}
@@ -92,11 +83,16 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
+    // Shows the run from now on where standard error is a terminal; whether it is. `log` is the
+    // log's stream, which may write to the same terminal.
+    bool show_on_terminal(std::FILE* log);
     // Shows the run on `shown_on` from now on; with `log_shares`, the log's lines go to the
-    // same terminal. Without a screen nothing is shown.
-    void show(std::unique_ptr<StatusScreen> shown_on, bool log_shares);
+    // same terminal. A screen whose plan has no status shows nothing.
+    void show(StatusScreen shown_on, bool log_shares);
+    // Whether the log's lines go to the status line's terminal.
+    bool log_on_terminal() const { return log_shares; }
     // The inputs are known: the status may be drawn.
-    void begin() { drawing = screen != nullptr; }
+    void begin() { drawing = screen.has_value(); }
     // Between inputs, and between the pieces of a large one: draws the status when its time has
     // come. Costs a test of one flag where nothing is shown.
     void tick() {
@@ -106,8 +102,8 @@ public:
     }
     // The log's line comes on the status line's terminal: the status goes before it and comes
     // back after it, so that every log line stays whole.
-    void before_line() override;
-    void after_line() override;
+    void before_line();
+    void after_line();
     // Erases the status line and the taskbar's progress, puts the window title back. The time of
     // the run ends here.
     void stop();
@@ -122,7 +118,8 @@ private:
     bool refresh();
 
     std::function<Tally()> source;
-    std::unique_ptr<StatusScreen> screen;
+    std::optional<platform::StatusTerminal> terminal;  // standard error's, while it is shown
+    std::optional<StatusScreen> screen;
     bool log_shares = false;
     bool drawing = false;
     bool ever_shown = false;

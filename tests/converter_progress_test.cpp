@@ -158,29 +158,20 @@ struct Screen {
     double clock = 1000;
     int clock_reads = 0;
     Tally tally;
-    std::unique_ptr<StatusScreen> make(platform::terminal::Plan plan);
+    StatusScreen make(platform::terminal::Plan plan);
 };
 
-class FakeScreen final : public StatusScreen {
-public:
-    FakeScreen(platform::terminal::Plan plan, Screen& shared) : chosen(plan), state(shared) {}
-    const platform::terminal::Plan& plan() const override { return chosen; }
-    std::size_t width() const override { return 80; }
-    void write(std::string_view text) override { state.writes.emplace_back(text); }
-    void title(std::string_view text) override { state.titles.emplace_back(text); }
-    bool shows(std::FILE*) const override { return false; }
-    double now() override {
-        ++state.clock_reads;
-        return state.clock;
-    }
-
-private:
-    platform::terminal::Plan chosen;
-    Screen& state;
-};
-
-std::unique_ptr<StatusScreen> Screen::make(platform::terminal::Plan plan) {
-    return std::make_unique<FakeScreen>(plan, *this);
+StatusScreen Screen::make(platform::terminal::Plan plan) {
+    StatusScreen shown;
+    shown.plan = plan;
+    shown.width = [] { return std::size_t{80}; };
+    shown.write = [this](std::string_view text) { writes.emplace_back(text); };
+    shown.title = [this](std::string_view text) { titles.emplace_back(text); };
+    shown.now = [this] {
+        ++clock_reads;
+        return clock;
+    };
+    return shown;
 }
 
 platform::terminal::Plan plan_of(bool erase, bool taskbar, bool title) {
@@ -311,7 +302,8 @@ TEST(Progress, WithoutATerminalNothingIsDrawnAndNoClockIsRead) {
             ++asked;
             return screen.tally;
         });
-        progress.show(with_screen ? screen.make(platform::terminal::Plan{}) : nullptr, false);
+        progress.show(with_screen ? screen.make(platform::terminal::Plan{}) : StatusScreen{},
+                      false);
         progress.begin();
         progress.tick();
         progress.before_line();
