@@ -446,10 +446,11 @@ TEST(Deletion, TheNamedNewFileWhereUnnamedOnesAreRefused) {
     const Case cases[] = {
         {"written", "", true, 0},
         {"its write fails", "write@.a.rtf.kestrin-:1:ENOSPC", false, 0},
-        // The second signal comes as the new file, named, takes over the earlier one's mode.
-        {"two signals", "open@.a.rtf.kestrin-:1:SIGINT;fchmod@.a.rtf.kestrin-:1:SIGINT", false,
+        // The first signal comes as the named new file is written, the second as it is removed
+        // again: the handler must know it, or it stays.
+        {"two signals", "write@.a.rtf.kestrin-:1:SIGINT;unlink@.a.rtf.kestrin-:1:SIGINT", false,
          128 + SIGINT},
-        {"two SIGTERMs", "open@.a.rtf.kestrin-:1:SIGTERM;fchown@.a.rtf.kestrin-:1:SIGTERM", false,
+        {"two SIGTERMs", "write@.a.rtf.kestrin-:1:SIGTERM;unlink@.a.rtf.kestrin-:1:SIGTERM", false,
          128 + SIGTERM},
     };
     for (const Case& c : cases) {
